@@ -1,0 +1,57 @@
+# ketrin: R package with a native engine build for sanitizer tests and benchmarks.
+#   make deps     install what is missing (Debian packages)
+#   make install  install the package into the project-local library .rlib/
+#   make test     native tests under ASan/UBSan, then the testthat suite
+#   make demo     run the main example
+#   make check    R CMD build + R CMD check --no-manual
+#   make bench    build the benchmarks (optimised) and print their tables
+
+R       ?= R
+RSCRIPT ?= Rscript
+RLIB    := $(CURDIR)/.rlib
+JOBS    ?= 2
+export R_LIBS := $(RLIB)$(if $(R_LIBS),:$(R_LIBS),)
+
+.PHONY: all deps install native-test r-test test demo check bench register clean
+
+all: install
+
+deps:
+	@tools/install-deps.sh
+
+install: deps
+	@mkdir -p $(RLIB)
+	$(R) CMD INSTALL --no-multiarch --library=$(RLIB) . >$(RLIB)/install.log 2>&1 || \
+	  { cat $(RLIB)/install.log; exit 1; }
+	@echo "ketrin installed into $(RLIB)"
+
+native-test: deps
+	cmake -S . -B build-asan -DKETRIN_SANITIZE=ON -DKETRIN_BENCH=OFF >/dev/null
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ctest --output-on-failure -j$(JOBS)
+
+r-test: install
+	$(RSCRIPT) tools/run-tests.R
+
+test: native-test r-test
+
+demo: install
+	$(RSCRIPT) inst/examples/demo.R
+
+check: deps
+	rm -rf build-check && mkdir -p build-check
+	cd build-check && $(R) CMD build --no-build-vignettes .. && \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ketrin_*.tar.gz
+
+bench: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKETRIN_TESTS=OFF >/dev/null
+	cmake --build build -j$(JOBS)
+	@for b in build/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+
+# Regenerates src/cpp11.cpp and R/cpp11.R from src/routines.h (needs the decor package).
+register:
+	$(RSCRIPT) -e 'cpp11::cpp_register(".")'
+
+clean:
+	rm -rf build build-asan build-check $(RLIB)
+	find src -name '*.o' -delete; find src -name '*.so' -delete

@@ -1,0 +1,135 @@
+// Tracked heap memory, the message sink and the engine failure.
+//
+// Every block the engine holds is obtained and returned here, so that the two
+// counters always hold the exact number of bytes in use and their high-water
+// mark. A block is counted with the usable size the C heap reports for it, so
+// the same number is added at allocation and subtracted at release.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#elif defined(_WIN32)
+#include <malloc.h>
+#else
+#include <malloc.h>
+#endif
+
+extern "C" {
+
+// Bytes currently held by the engine.
+extern uint64_t g_allocated_bytes;
+// Largest value g_allocated_bytes has reached since the last reset.
+extern uint64_t g_peak_bytes;
+// Number of successful tracked allocations (malloc, calloc, realloc) so far.
+// Value phases must leave it unchanged; tests read it to prove that.
+extern uint64_t g_alloc_calls;
+
+#ifdef KETRIN_TEST_HOOKS
+// When positive, the tracked allocation that brings it to 0 fails (malloc and
+// calloc return null, realloc fails). Negative disables injection.
+extern int64_t g_alloc_fail_countdown;
+#endif
+
+// Prints a formatted message on the host's error console; always returns 0.
+int ketrin_eprintf(const char* fmt, ...);
+// Prints a formatted text on the host's standard console.
+void ketrin_printf(const char* fmt, ...);
+// Prints the formatted message line, then raises the host error
+// "ketrin engine: internal exit(1)". Does not return.
+[[noreturn]] void ketrin_fail(const char* fmt, ...);
+
+}  // extern "C"
+
+namespace ketrin_detail {
+
+inline size_t usable_size(void* p) {
+#if defined(__APPLE__)
+    return malloc_size(p);
+#elif defined(_WIN32)
+    return _msize(p);
+#else
+    return malloc_usable_size(p);
+#endif
+}
+
+inline void count_in(size_t bytes) {
+    g_allocated_bytes += bytes;
+    if (g_allocated_bytes > g_peak_bytes) g_peak_bytes = g_allocated_bytes;
+    ++g_alloc_calls;
+}
+
+#ifdef KETRIN_TEST_HOOKS
+inline bool injected_failure() {
+    return g_alloc_fail_countdown > 0 && --g_alloc_fail_countdown == 0;
+}
+#else
+constexpr bool injected_failure() { return false; }
+#endif
+
+}  // namespace ketrin_detail
+
+// Tracked malloc: null on failure, counters unchanged then.
+inline void* ketrin_malloc(size_t bytes) {
+    if (ketrin_detail::injected_failure()) return nullptr;
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (p) ketrin_detail::count_in(ketrin_detail::usable_size(p));
+    return p;
+}
+
+// Tracked calloc: zero-filled block, null on failure.
+inline void* ketrin_calloc(size_t count, size_t size) {
+    if (ketrin_detail::injected_failure()) return nullptr;
+    void* p = (count && size) ? std::calloc(count, size) : std::calloc(1, 1);
+    if (p) ketrin_detail::count_in(ketrin_detail::usable_size(p));
+    return p;
+}
+
+// Tracked realloc that reports failure by returning null; the old block is
+// then still valid and still counted. Callers that must release their own
+// structure before failing use this form.
+inline void* ketrin_try_realloc(void* old, size_t bytes) {
+    if (ketrin_detail::injected_failure()) return nullptr;
+    size_t old_size = old ? ketrin_detail::usable_size(old) : 0;
+    // A zero request would free the block on some heaps; keep one byte instead.
+    void* p = std::realloc(old, bytes ? bytes : 1);
+    if (!p) return nullptr;
+    g_allocated_bytes -= old_size;
+    ketrin_detail::count_in(ketrin_detail::usable_size(p));
+    return p;
+}
+
+// Tracked realloc: never null; a failure is an engine failure.
+inline void* ketrin_realloc(void* old, size_t bytes) {
+    void* p = ketrin_try_realloc(old, bytes);
+    if (!p) ketrin_fail("Error: realloc failed\n");
+    return p;
+}
+
+// Tracked free; null is ignored.
+inline void ketrin_free(void* p) {
+    if (!p) return;
+    g_allocated_bytes -= ketrin_detail::usable_size(p);
+    std::free(p);
+}
+
+// Typed conveniences over the tracked operations.
+template <typename T>
+inline T* ketrin_alloc_array(size_t count) {
+    return static_cast<T*>(ketrin_malloc(count * sizeof(T)));
+}
+template <typename T>
+inline T* ketrin_zero_array(size_t count) {
+    return static_cast<T*>(ketrin_calloc(count, sizeof(T)));
+}
+
+// For constructors that cannot report exhaustion to their callers: a failed
+// allocation becomes an engine failure instead of a null dereference later.
+template <typename T>
+inline T* ketrin_must(T* p) {
+    if (!p) ketrin_fail("Error: out of memory\n");
+    return p;
+}

@@ -1,0 +1,183 @@
+#include "engine/sparse/csr.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/runtime/memory.h"
+
+namespace {
+
+// Allocates the record and its three arrays; p and i zero-filled. A failure
+// releases what was obtained and ends in the engine failure.
+CSR_Matrix* alloc_csr(int m, int n, int nnz) {
+    CSR_Matrix* A = ketrin_zero_array<CSR_Matrix>(1);
+    if (A) {
+        A->p = ketrin_zero_array<int>((size_t)m + 1);
+        A->i = ketrin_zero_array<int>((size_t)nnz);
+        A->x = ketrin_alloc_array<double>((size_t)nnz);
+        if (A->p && A->i && A->x) {
+            A->m = m;
+            A->n = n;
+            A->nnz = nnz;
+            return A;
+        }
+        free_CSR_matrix(A);
+    }
+    ketrin_fail("Error: out of memory\n");
+}
+
+}  // namespace
+
+extern "C" {
+
+CSR_Matrix* new_CSR_matrix(int m, int n, int nnz) { return alloc_csr(m, n, nnz); }
+
+CSR_Matrix* new_csr(const CSR_Matrix* A) {
+    CSR_Matrix* B = alloc_csr(A->m, A->n, A->nnz);
+    copy_CSR_matrix(A, B);
+    return B;
+}
+
+CSR_Matrix* new_csr_copy_sparsity(const CSR_Matrix* A) {
+    CSR_Matrix* B = alloc_csr(A->m, A->n, A->nnz);
+    std::memcpy(B->p, A->p, ((size_t)A->m + 1) * sizeof(int));
+    if (A->nnz > 0) std::memcpy(B->i, A->i, (size_t)A->nnz * sizeof(int));
+    return B;
+}
+
+// dst = src into dst's existing arrays, which must have room.
+void copy_CSR_matrix(const CSR_Matrix* src, CSR_Matrix* dst) {
+    dst->m = src->m;
+    dst->n = src->n;
+    dst->nnz = src->nnz;
+    std::memcpy(dst->p, src->p, ((size_t)src->m + 1) * sizeof(int));
+    if (src->nnz > 0) {
+        std::memcpy(dst->i, src->i, (size_t)src->nnz * sizeof(int));
+        std::memcpy(dst->x, src->x, (size_t)src->nnz * sizeof(double));
+    }
+}
+
+void free_CSR_matrix(CSR_Matrix* A) {
+    if (!A) return;
+    ketrin_free(A->p);
+    ketrin_free(A->i);
+    ketrin_free(A->x);
+    ketrin_free(A);
+}
+
+// y = A * x[. - col_offset]: the columns of A are global, x is one variable.
+void Ax_csr(const CSR_Matrix* A, const double* x, double* y, int col_offset) {
+    for (int r = 0; r < A->m; ++r) {
+        double s = 0.0;
+        for (int k = A->p[r]; k < A->p[r + 1]; ++k) s += A->x[k] * x[A->i[k] - col_offset];
+        y[r] = s;
+    }
+}
+
+void Ax_csr_wo_offset(const CSR_Matrix* A, const double* x, double* y) { Ax_csr(A, x, y, 0); }
+
+// S is one sparse row whose column c holds (A * x)[c], for the non-empty rows
+// c of A. S's columns ascend (as every producer writes them), so one forward
+// cursor finds each row's entry in a single pass over S.
+void Ax_csr_fill_values(const CSR_Matrix* A, const double* x, CSR_Matrix* S) {
+    int k = 0;
+    for (int r = 0; r < A->m; ++r) {
+        if (A->p[r] == A->p[r + 1]) continue;
+        while (k < S->nnz && S->i[k] < r) ++k;
+        if (k == S->nnz) return;
+        if (S->i[k] != r) continue;
+        double s = 0.0;
+        for (int t = A->p[r]; t < A->p[r + 1]; ++t) s += A->x[t] * x[A->i[t]];
+        S->x[k] = s;
+    }
+}
+
+// The stored value at (row, col); 0.0 when the entry is not stored.
+double csr_get_value(const CSR_Matrix* A, int row, int col) {
+    for (int k = A->p[row]; k < A->p[row + 1]; ++k)
+        if (A->i[k] == col) return A->x[k];
+    return 0.0;
+}
+
+// Inserts (col, value) into S seen as one ascending row, after any equal
+// column; the caller guarantees room for one more entry.
+void csr_insert_value(CSR_Matrix* S, int col, double value) {
+    int pos = 0;
+    while (pos < S->nnz && S->i[pos] <= col) ++pos;
+    for (int k = S->nnz; k > pos; --k) {
+        S->i[k] = S->i[k - 1];
+        S->x[k] = S->x[k - 1];
+    }
+    S->i[pos] = col;
+    S->x[pos] = value;
+    ++S->nnz;
+}
+
+// Inserts value before the first element >= value; arr has room for count+1.
+void insert_idx(int value, int* arr, int count) {
+    int pos = 0;
+    while (pos < count && arr[pos] < value) ++pos;
+    for (int k = count; k > pos; --k) arr[k] = arr[k - 1];
+    arr[pos] = value;
+}
+
+// Marks every stored column and returns the number of marks set.
+int count_nonzero_cols(const CSR_Matrix* A, bool* marks) {
+    for (int k = 0; k < A->p[A->m]; ++k) marks[A->i[k]] = true;
+    int count = 0;
+    for (int c = 0; c < A->n; ++c) count += marks[c] ? 1 : 0;
+    return count;
+}
+
+// B = diag(d) * A
+void diag_csr_mult(const double* d, const CSR_Matrix* A, CSR_Matrix* B) {
+    copy_CSR_matrix(A, B);
+    for (int r = 0; r < B->m; ++r)
+        for (int k = B->p[r]; k < B->p[r + 1]; ++k) B->x[k] *= d[r];
+}
+
+// New A^T with values, by counting sort on the columns; rows come out
+// ascending whatever the order inside A's rows. work: A.n ints.
+CSR_Matrix* transpose(const CSR_Matrix* A, int* work) {
+    CSR_Matrix* T = alloc_csr(A->n, A->m, A->nnz);
+    std::fill(work, work + A->n, 0);
+    for (int k = 0; k < A->p[A->m]; ++k) ++work[A->i[k]];
+    for (int c = 0; c < A->n; ++c) {
+        T->p[c + 1] = T->p[c] + work[c];
+        work[c] = T->p[c];
+    }
+    for (int r = 0; r < A->m; ++r)
+        for (int k = A->p[r]; k < A->p[r + 1]; ++k) {
+            int s = work[A->i[k]]++;
+            T->i[s] = r;
+            T->x[s] = A->x[k];
+        }
+    return T;
+}
+
+// S.p, S.i = full symmetric pattern of the upper-triangular pattern (up, ui).
+// Mirrored entries of a row precede its own ones, so ascending input rows give
+// ascending output rows.
+void symmetrize_csr(const int* up, const int* ui, int size, CSR_Matrix* S) {
+    S->p[0] = 0;
+    if (size <= 0) return;
+    int* count = ketrin_must(ketrin_zero_array<int>((size_t)size));
+    for (int r = 0; r < size; ++r)
+        for (int k = up[r]; k < up[r + 1]; ++k) {
+            ++count[r];
+            if (ui[k] != r) ++count[ui[k]];
+        }
+    for (int r = 0; r < size; ++r) {
+        S->p[r + 1] = S->p[r] + count[r];
+        count[r] = 0;
+    }
+    for (int r = 0; r < size; ++r)
+        for (int k = up[r]; k < up[r + 1]; ++k) {
+            int c = ui[k];
+            S->i[S->p[r] + count[r]++] = c;
+            if (c != r) S->i[S->p[c] + count[c]++] = r;
+        }
+    ketrin_free(count);
+}
+
+}  // extern "C"

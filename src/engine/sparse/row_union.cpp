@@ -1,0 +1,27 @@
+#include "engine/runtime/index_utils.h"
+#include "engine/sparse/products.h"
+
+extern "C" {
+
+// buf = sorted union of the pattern rows idx[t] - offset; returns its length.
+// A column is new for this call when its marker differs from the call's
+// stamp, so the marker array (zeroed once by the caller) is never cleared.
+int collect_row_union(const int* idx, int len, int offset, const int* p, const int* cols,
+                      int* marker, int* buf, int* stamp) {
+    int stamp_now = ++*stamp;
+    int count = 0;
+    for (int t = 0; t < len; ++t) {
+        int row = idx[t] - offset;
+        for (int k = p[row]; k < p[row + 1]; ++k) {
+            int c = cols[k];
+            if (marker[c] != stamp_now) {
+                marker[c] = stamp_now;
+                buf[count++] = c;
+            }
+        }
+    }
+    sort_int_array(buf, count);
+    return count;
+}
+
+}  // extern "C"

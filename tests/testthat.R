@@ -1,0 +1,4 @@
+library(testthat)
+library(ketrin)
+
+test_check("ketrin")

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what building and testing ketrin needs, only what is missing.
+# Idempotent and quiet when everything is present; runs `apt-get update` only
+# when something must be installed. Debian/Ubuntu (apt) machines.
+set -euo pipefail
+
+missing=()
+need() { missing+=("$1"); }
+
+have_r_pkg() { Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
+
+command -v Rscript >/dev/null 2>&1 || need r-base-dev
+r_headers() {
+    local dir
+    dir=$(R CMD config --cppflags 2>/dev/null | sed -n 's/^-I//p' | awk '{print $1}')
+    [ -n "$dir" ] && [ -f "$dir/R.h" ]
+}
+command -v R >/dev/null 2>&1 && r_headers || need r-base-dev
+command -v g++ >/dev/null 2>&1 || need g++
+command -v gfortran >/dev/null 2>&1 || need gfortran
+command -v cmake >/dev/null 2>&1 || need cmake
+command -v make >/dev/null 2>&1 || need make
+[ -f /usr/include/gtest/gtest.h ] || need libgtest-dev
+compgen -G '/usr/lib/*/libblas.so' >/dev/null || compgen -G '/usr/lib/libblas.so' >/dev/null ||
+    need libblas-dev
+if command -v Rscript >/dev/null 2>&1; then
+    have_r_pkg cpp11 || need r-cran-cpp11
+    have_r_pkg testthat || need r-cran-testthat
+    have_r_pkg callr || need r-cran-callr
+else
+    missing+=(r-cran-cpp11 r-cran-testthat r-cran-callr)
+fi
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+# De-duplicate while keeping order.
+readarray -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
+echo "installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+    SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

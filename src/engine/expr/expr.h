@@ -1,0 +1,88 @@
+// The expression node: every variable, parameter, linear map and atom begins
+// with this record. A node holds its value (d1 x d2, column-major), its
+// Jacobian with respect to all n_vars variables and the weighted sum of the
+// Hessians of its entries, and the operations through which parents and the
+// problem evaluate it.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/blocks/matrix.h"
+#include "engine/runtime/memory.h"
+
+extern "C" {
+
+typedef struct expr expr;
+
+// Per-node scratch; every field is optional and made by the atom that uses it.
+typedef struct expr_work {
+    double* dwork;
+    int* iwork;
+    CSC_Matrix* jacobian_csc;
+    int* jacobian_csc_work;
+    bool jacobian_csc_valid;
+    double* local_jacobian_values;
+    Matrix* hess_term1;
+    Matrix* hess_term2;
+} expr_work;
+
+typedef void (*forward_fn)(expr* node, const double* x);
+typedef void (*jacobian_init_fn)(expr* node);
+typedef void (*wsum_hess_init_fn)(expr* node);
+typedef void (*eval_jacobian_fn)(expr* node);
+typedef void (*eval_wsum_hess_fn)(expr* node, const double* w);
+typedef bool (*is_affine_fn)(expr* node);
+typedef void (*local_jacobian_fn)(expr* node, double* out);
+typedef void (*local_wsum_hess_fn)(expr* node, double* out, const double* w);
+typedef void (*free_type_data_fn)(expr* node);
+// Calls visit(child, ctx) for every child the node keeps outside left/right.
+typedef void (*visit_children_fn)(expr* node, void (*visit)(expr* child, void* ctx), void* ctx);
+
+struct expr {
+    int d1;
+    int d2;
+    int size;
+    int n_vars;
+    int refcount;
+    int var_id;
+    expr* left;
+    expr* right;
+    double* value;
+    Matrix* jacobian;
+    Matrix* wsum_hess;
+    forward_fn forward;
+    jacobian_init_fn jacobian_init;
+    wsum_hess_init_fn wsum_hess_init;
+    eval_jacobian_fn eval_jacobian;
+    eval_wsum_hess_fn eval_wsum_hess;
+    is_affine_fn is_affine;
+    local_jacobian_fn local_jacobian;
+    local_wsum_hess_fn local_wsum_hess;
+    free_type_data_fn free_type_data;
+    expr_work* work;
+    bool needs_refresh;
+    // Beyond the shared layout above: atoms that keep children in their own
+    // data (a child array, say) set this so parameter updates reach them.
+    visit_children_fn visit_children;
+    // Number of the last refresh walk that marked this node.
+    uint64_t refresh_stamp;
+};
+
+void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
+               jacobian_init_fn jacobian_init, eval_jacobian_fn eval_jacobian,
+               is_affine_fn is_affine, wsum_hess_init_fn wsum_hess_init,
+               eval_wsum_hess_fn eval_wsum_hess, free_type_data_fn free_type_data);
+void expr_retain(expr* node);
+void free_expr(expr* node);
+void jacobian_init(expr* node);
+void wsum_hess_init(expr* node);
+void jacobian_csc_init(expr* node);
+void expr_set_needs_refresh(expr* node);
+
+}  // extern "C"
+
+// Allocates a node record of type T zero-filled (T begins with expr).
+template <typename T>
+inline T* new_node_record() {
+    return ketrin_must(ketrin_zero_array<T>(1));
+}

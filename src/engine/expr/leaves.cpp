@@ -1,0 +1,98 @@
+#include "engine/expr/leaves.h"
+
+#include <cstring>
+
+#include "engine/runtime/memory.h"
+
+namespace {
+
+bool always_affine(expr*) { return true; }
+void nothing(expr*) {}
+void no_hessian_values(expr*, const double*) {}
+
+// An empty n_vars x n_vars Hessian: every leaf is affine.
+void empty_hessian(expr* node) {
+    node->wsum_hess = new_sparse_matrix_alloc(node->n_vars, node->n_vars, 0);
+}
+
+void variable_forward(expr* node, const double* x) {
+    std::memcpy(node->value, x + node->var_id, (size_t)node->size * sizeof(double));
+}
+
+// Row k holds 1 at column var_id + k.
+void variable_jacobian_init(expr* node) {
+    CSR_Matrix* J = new_CSR_matrix(node->size, node->n_vars, node->size);
+    for (int k = 0; k < node->size; ++k) {
+        J->p[k + 1] = k + 1;
+        J->i[k] = node->var_id + k;
+        J->x[k] = 1.0;
+    }
+    node->jacobian = new_sparse_matrix(J);
+}
+
+void parameter_forward(expr*, const double*) {}
+
+void parameter_jacobian_init(expr* node) {
+    node->jacobian = new_sparse_matrix_alloc(node->size, node->n_vars, 0);
+}
+
+// value = A * child + b, A's columns numbered from the child's var_id.
+void linear_forward(expr* node, const double* x) {
+    expr* child = node->left;
+    child->forward(child, x);
+    CSR_Matrix* A = node->jacobian->to_csr(node->jacobian);
+    Ax_csr(A, child->value, node->value, child->var_id);
+    const double* b = reinterpret_cast<linear_expr*>(node)->b;
+    if (b)
+        for (int r = 0; r < node->size; ++r) node->value[r] += b[r];
+}
+
+bool linear_is_affine(expr* node) { return node->left->is_affine(node->left); }
+
+void linear_free(expr* node) { ketrin_free(reinterpret_cast<linear_expr*>(node)->b); }
+
+}  // namespace
+
+extern "C" {
+
+expr* new_variable(int d1, int d2, int var_id, int n_vars) {
+    expr* node = new_node_record<expr>();
+    init_expr(node, d1, d2, n_vars, variable_forward, variable_jacobian_init, nothing,
+              always_affine, empty_hessian, no_hessian_values, nullptr);
+    node->var_id = var_id;
+    return node;
+}
+
+expr* new_parameter(int d1, int d2, int param_id, int n_vars, const double* values) {
+    parameter_expr* P = new_node_record<parameter_expr>();
+    expr* node = &P->base;
+    init_expr(node, d1, d2, n_vars, parameter_forward, parameter_jacobian_init, nothing,
+              always_affine, empty_hessian, no_hessian_values, nullptr);
+    P->param_id = param_id;
+    if (!values) {
+        free_expr(node);
+        ketrin_fail("Parameter values should always be set, this is a bug and should be reported\n");
+    }
+    std::memcpy(node->value, values, (size_t)node->size * sizeof(double));
+    return node;
+}
+
+// The Jacobian is a copy of A made here; the caller keeps A.
+expr* new_linear(expr* child, const CSR_Matrix* A, const double* b) {
+    linear_expr* L = new_node_record<linear_expr>();
+    expr* node = &L->base;
+    init_expr(node, A->m, 1, child->n_vars, linear_forward, nothing, nothing, linear_is_affine,
+              empty_hessian, no_hessian_values, linear_free);
+    node->left = child;
+    expr_retain(child);
+    CSR_Matrix* J = new_CSR_matrix(A->m, A->n, A->nnz);
+    copy_CSR_matrix(A, J);
+    node->jacobian = new_sparse_matrix(J);
+    if (b) {
+        L->b = ketrin_must(ketrin_alloc_array<double>((size_t)A->m));
+        std::memcpy(L->b, b, (size_t)A->m * sizeof(double));
+    }
+    return node;
+}
+
+}  // extern "C"

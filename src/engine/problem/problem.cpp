@@ -1,0 +1,320 @@
+#include "engine/problem/problem.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/expr/leaves.h"
+#include "engine/runtime/index_utils.h"
+#include "engine/runtime/memory.h"
+#include "engine/sparse/row_sums.h"
+
+namespace {
+
+// Adds the wall time of its scope, in seconds, to an accumulator.
+class ScopedTimer {
+  public:
+    explicit ScopedTimer(double& total) : total_(total), start_(Clock::now()) {}
+    ~ScopedTimer() { total_ += std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    double& total_;
+    Clock::time_point start_;
+};
+
+CSR_Matrix* view(Matrix* M) { return M->to_csr(M); }
+
+bool affine(expr* node) { return node->is_affine(node); }
+
+int param_id_of(expr* node) { return reinterpret_cast<parameter_expr*>(node)->param_id; }
+
+[[noreturn]] void fail_param_id() {
+    ketrin_fail("can this ever happen? please report to developers if this happens \n");
+}
+
+// The Hessian blocks in accumulation order: the objective's, then each
+// constraint's.
+template <typename F>
+void for_each_hessian_source(problem* prob, F f) {
+    f(prob->objective);
+    for (int c = 0; c < prob->n_constraints; ++c) f(prob->constraints[c]);
+}
+
+// Calls emit(row, column, k) for every stored entry k of V, rows ascending.
+// Rows holding entries are found by binary search over the row pointers, so
+// the cost follows V's entries rather than its row count: a problem with many
+// constraint nodes, each with a small Hessian over many variables, stays
+// linear in its total number of Hessian entries.
+template <typename F>
+void for_each_entry(const CSR_Matrix* V, F emit) {
+    int total = V->p[V->m];
+    for (int k = 0; k < total;) {
+        int r = (int)(std::upper_bound(V->p, V->p + V->m + 1, k) - V->p) - 1;
+        for (; k < V->p[r + 1]; ++k) emit(r, V->i[k], k);
+    }
+}
+
+void build_jacobian(problem* prob) {
+    ScopedTimer timer(prob->time_sparsity);
+    jacobian_init(prob->objective);
+    int total = 0;
+    for (int c = 0; c < prob->n_constraints; ++c) {
+        expr* con = prob->constraints[c];
+        jacobian_init(con);
+        int nnz = view(con->jacobian)->nnz;
+        total += nnz;
+        (affine(con) ? prob->nnz_affine : prob->nnz_nonlinear) += nnz;
+    }
+    CSR_Matrix* J = new_CSR_matrix(prob->total_constraint_size, prob->n_vars, total);
+    J->p[0] = 0;
+    int R = 0, K = 0;
+    for (int c = 0; c < prob->n_constraints; ++c) {
+        const CSR_Matrix* V = view(prob->constraints[c]->jacobian);
+        for (int r = 1; r <= V->m; ++r) J->p[R + r] = V->p[r] + K;
+        if (V->nnz > 0) std::memcpy(J->i + K, V->i, (size_t)V->nnz * sizeof(int));
+        R += V->m;
+        K += V->nnz;
+    }
+    prob->jacobian = J;
+}
+
+// The Lagrangian Hessian's pattern is the row-wise union of every source's
+// pattern (rows sorted, no repeats); the value map sends each stored value of
+// each source, in the source's own order, to its position in that pattern.
+void build_hessian(problem* prob) {
+    ScopedTimer timer(prob->time_sparsity);
+    int T = 0;
+    for_each_hessian_source(prob, [&](expr* node) {
+        wsum_hess_init(node);
+        T += node->wsum_hess->nnz;
+    });
+    int n = prob->n_vars;
+    int capacity = n <= 0 ? 0 : (n <= 2147483647 / n ? std::min(n * n, T) : T);
+    CSR_Matrix* L = new_CSR_matrix(n > 0 ? n : 0, n > 0 ? n : 0, capacity);
+    std::fill(L->x, L->x + capacity, 0.0);
+    int* map = ketrin_must(ketrin_zero_array<int>((size_t)T));
+
+    // Bucket every source entry by row, sources in order: entry t of row r
+    // carries its column and its map index (the source's start plus its
+    // position in the source's storage order).
+    int* row_start = ketrin_must(ketrin_zero_array<int>((size_t)std::max(n, 0) + 1));
+    int* cols = ketrin_must(ketrin_alloc_array<int>((size_t)T));
+    int* slots = ketrin_must(ketrin_alloc_array<int>((size_t)T));
+    for_each_hessian_source(prob, [&](expr* node) {
+        for_each_entry(view(node->wsum_hess), [&](int r, int, int) { ++row_start[r + 1]; });
+    });
+    cumsum(row_start, n);
+    int* next = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(n, 1)));
+    std::copy(row_start, row_start + std::max(n, 0), next);
+    int P = 0;
+    for_each_hessian_source(prob, [&](expr* node) {
+        const CSR_Matrix* V = view(node->wsum_hess);
+        for_each_entry(V, [&](int r, int c, int k) {
+            int t = next[r]++;
+            cols[t] = c;
+            slots[t] = P + k;
+        });
+        P += node->wsum_hess->nnz;
+    });
+
+    // Pattern: per row, the sorted distinct columns. Then every bucket entry
+    // finds its position through a column-to-position table of the row.
+    int* position = next;  // reused: one int per column
+    int count = 0;
+    int* sorted = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
+    std::copy(cols, cols + T, sorted);
+    for (int r = 0; r < n; ++r) {
+        int* run = sorted + row_start[r];
+        int len = row_start[r + 1] - row_start[r];
+        sort_int_array(run, len);
+        for (int t = 0; t < len; ++t)
+            if (t == 0 || run[t] != run[t - 1]) L->i[count++] = run[t];
+        L->p[r + 1] = count;
+        for (int k = L->p[r]; k < count; ++k) position[L->i[k]] = k;
+        for (int t = row_start[r]; t < row_start[r + 1]; ++t) map[slots[t]] = position[cols[t]];
+    }
+    L->nnz = count;
+    ketrin_free(sorted);
+    ketrin_free(next);
+    ketrin_free(slots);
+    ketrin_free(cols);
+    ketrin_free(row_start);
+    prob->lagrangian_hessian = L;
+    prob->hessian_value_map = map;
+    prob->nnz_hessian = count;
+}
+
+}  // namespace
+
+extern "C" {
+
+problem* new_problem(expr* objective, expr** constraints, int n_constraints, bool verbose) {
+    g_peak_bytes = g_allocated_bytes;
+    problem* prob = ketrin_zero_array<problem>(1);
+    if (!prob) return nullptr;
+    prob->objective = objective;
+    expr_retain(objective);
+    prob->n_constraints = n_constraints;
+    prob->n_vars = objective->n_vars;
+    if (n_constraints > 0) {
+        prob->constraints = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_constraints));
+        for (int c = 0; c < n_constraints; ++c) {
+            prob->constraints[c] = constraints[c];
+            prob->total_constraint_size += constraints[c]->size;
+            expr_retain(constraints[c]);
+        }
+    }
+    prob->constraint_values =
+        ketrin_must(ketrin_zero_array<double>((size_t)prob->total_constraint_size));
+    prob->gradient = ketrin_must(ketrin_zero_array<double>((size_t)prob->n_vars));
+    prob->stat_n_vars = prob->n_vars;
+    prob->stat_n_constraints = prob->total_constraint_size;
+    prob->verbose = verbose;
+    return prob;
+}
+
+void free_problem(problem* prob) {
+    if (!prob) return;
+    prob->peak_bytes = g_peak_bytes;
+    if (prob->verbose) print_problem_statistics(prob);
+    ketrin_free(prob->params);
+    ketrin_free(prob->constraint_values);
+    ketrin_free(prob->gradient);
+    free_CSR_matrix(prob->jacobian);
+    free_CSR_matrix(prob->lagrangian_hessian);
+    free_COO_matrix(prob->jacobian_coo);
+    free_COO_matrix(prob->hessian_coo);
+    ketrin_free(prob->hessian_value_map);
+    free_expr(prob->objective);
+    for (int c = 0; c < prob->n_constraints; ++c) free_expr(prob->constraints[c]);
+    ketrin_free(prob->constraints);
+    ketrin_free(prob);
+}
+
+// Replaces the list of parameters that problem_update_params writes.
+void problem_register_params(problem* prob, expr** params, int count) {
+    ketrin_free(prob->params);
+    prob->params = nullptr;
+    prob->n_params = count;
+    if (count > 0) {
+        prob->params = ketrin_must(ketrin_alloc_array<expr*>((size_t)count));
+        std::copy(params, params + count, prob->params);
+    }
+    for (int k = 0; k < count; ++k)
+        if (param_id_of(prob->params[k]) == -1) fail_param_id();
+}
+
+// Copies each registered parameter's values from values[param_id ...], then
+// marks every graph so derived data is rebuilt and affine Jacobians re-read.
+void problem_update_params(problem* prob, const double* values) {
+    if (prob->n_params == 0)
+        ketrin_fail("Error: No parameters registered. This is a bug and should be reported.\n");
+    for (int k = 0; k < prob->n_params; ++k) {
+        expr* param = prob->params[k];
+        int id = param_id_of(param);
+        if (id == -1) fail_param_id();
+        std::memcpy(param->value, values + id, (size_t)param->size * sizeof(double));
+    }
+    expr_set_needs_refresh(prob->objective);
+    for (int c = 0; c < prob->n_constraints; ++c) expr_set_needs_refresh(prob->constraints[c]);
+    prob->jacobian_values_ready = false;
+}
+
+void problem_init_jacobian(problem* prob) {
+    if (!prob->jacobian) build_jacobian(prob);
+}
+
+// Needs the Jacobian structure: atoms read their children's Jacobian patterns.
+void problem_init_hessian(problem* prob) {
+    if (!prob->lagrangian_hessian) build_hessian(prob);
+}
+
+void problem_init_derivatives(problem* prob) {
+    problem_init_jacobian(prob);
+    problem_init_hessian(prob);
+}
+
+void problem_init_jacobian_coo(problem* prob) {
+    problem_init_jacobian(prob);
+    if (prob->jacobian_coo) return;
+    ScopedTimer timer(prob->time_sparsity);
+    prob->jacobian_coo = new_COO_matrix(prob->jacobian);
+}
+
+void problem_init_hessian_coo_lower_triangular(problem* prob) {
+    problem_init_hessian(prob);
+    if (prob->hessian_coo) return;
+    ScopedTimer timer(prob->time_sparsity);
+    prob->hessian_coo = new_COO_matrix_lower_triangular(prob->lagrangian_hessian);
+}
+
+double problem_objective_forward(problem* prob, const double* x) {
+    ScopedTimer timer(prob->time_objective);
+    prob->objective->forward(prob->objective, x);
+    return prob->objective->value[0];
+}
+
+void problem_constraint_forward(problem* prob, const double* x) {
+    ScopedTimer timer(prob->time_constraints);
+    int offset = 0;
+    for (int c = 0; c < prob->n_constraints; ++c) {
+        expr* con = prob->constraints[c];
+        con->forward(con, x);
+        std::memcpy(prob->constraint_values + offset, con->value, (size_t)con->size * sizeof(double));
+        offset += con->size;
+    }
+}
+
+void problem_gradient(problem* prob) {
+    ScopedTimer timer(prob->time_gradient);
+    expr* obj = prob->objective;
+    obj->eval_jacobian(obj);
+    std::fill(prob->gradient, prob->gradient + prob->n_vars, 0.0);
+    const CSR_Matrix* V = view(obj->jacobian);
+    for (int k = V->p[0]; k < V->p[1]; ++k) prob->gradient[V->i[k]] = V->x[k];
+}
+
+// Affine constraints are evaluated once, until the next parameter update.
+void problem_jacobian(problem* prob) {
+    ScopedTimer timer(prob->time_jacobian);
+    bool ready = prob->jacobian_values_ready;
+    int K = 0;
+    for (int c = 0; c < prob->n_constraints; ++c) {
+        expr* con = prob->constraints[c];
+        if (!ready || !affine(con)) {
+            con->eval_jacobian(con);
+            const CSR_Matrix* V = view(con->jacobian);
+            if (V->nnz > 0)
+                std::memcpy(prob->jacobian->x + K, V->x, (size_t)V->nnz * sizeof(double));
+        }
+        K += con->jacobian->nnz;
+    }
+    prob->jacobian->nnz = K;
+    prob->jacobian_values_ready = true;
+}
+
+// Lagrangian Hessian values: obj_w times the objective's Hessian plus the
+// multiplier-weighted Hessians of the non-affine constraints, scattered
+// through the value map.
+void problem_hessian(problem* prob, double obj_w, const double* w) {
+    ScopedTimer timer(prob->time_hessian);
+    expr* obj = prob->objective;
+    obj->eval_wsum_hess(obj, &obj_w);
+    int S = 0;
+    for (int c = 0; c < prob->n_constraints; ++c) {
+        expr* con = prob->constraints[c];
+        if (!affine(con)) con->eval_wsum_hess(con, w + S);
+        S += con->size;
+    }
+    CSR_Matrix* L = prob->lagrangian_hessian;
+    std::fill(L->x, L->x + L->nnz, 0.0);
+    int P = 0;
+    for_each_hessian_source(prob, [&](expr* node) {
+        Matrix* H = node->wsum_hess;
+        accumulator(H->x, H->nnz, prob->hessian_value_map + P, L->x);
+        P += H->nnz;
+    });
+}
+
+}  // extern "C"

@@ -7,3 +7,215 @@ kt_engine_version <- function() {
 kt_selftest_dgemm <- function() {
   .Call(`_ketrin_kt_selftest_dgemm`)
 }
+
+kt_variable <- function(d1, d2, var_id, n_vars) {
+  .Call(`_ketrin_kt_variable`, d1, d2, var_id, n_vars)
+}
+
+kt_parameter <- function(d1, d2, param_id, n_vars, values) {
+  .Call(`_ketrin_kt_parameter`, d1, d2, param_id, n_vars, values)
+}
+
+kt_exp <- function(x) {
+  .Call(`_ketrin_kt_exp`, x)
+}
+
+kt_sin <- function(x) {
+  .Call(`_ketrin_kt_sin`, x)
+}
+
+kt_cos <- function(x) {
+  .Call(`_ketrin_kt_cos`, x)
+}
+
+kt_sinh <- function(x) {
+  .Call(`_ketrin_kt_sinh`, x)
+}
+
+kt_tanh <- function(x) {
+  .Call(`_ketrin_kt_tanh`, x)
+}
+
+kt_asinh <- function(x) {
+  .Call(`_ketrin_kt_asinh`, x)
+}
+
+kt_logistic <- function(x) {
+  .Call(`_ketrin_kt_logistic`, x)
+}
+
+kt_xexp <- function(x) {
+  .Call(`_ketrin_kt_xexp`, x)
+}
+
+kt_normal_cdf <- function(x) {
+  .Call(`_ketrin_kt_normal_cdf`, x)
+}
+
+kt_log <- function(x) {
+  .Call(`_ketrin_kt_log`, x)
+}
+
+kt_entr <- function(x) {
+  .Call(`_ketrin_kt_entr`, x)
+}
+
+kt_tan <- function(x) {
+  .Call(`_ketrin_kt_tan`, x)
+}
+
+kt_atanh <- function(x) {
+  .Call(`_ketrin_kt_atanh`, x)
+}
+
+kt_power <- function(x, p) {
+  .Call(`_ketrin_kt_power`, x, p)
+}
+
+kt_neg <- function(x) {
+  .Call(`_ketrin_kt_neg`, x)
+}
+
+kt_trace <- function(x) {
+  .Call(`_ketrin_kt_trace`, x)
+}
+
+kt_transpose <- function(x) {
+  .Call(`_ketrin_kt_transpose`, x)
+}
+
+kt_diag_vec <- function(x) {
+  .Call(`_ketrin_kt_diag_vec`, x)
+}
+
+kt_diag_mat <- function(x) {
+  .Call(`_ketrin_kt_diag_mat`, x)
+}
+
+kt_upper_tri <- function(x) {
+  .Call(`_ketrin_kt_upper_tri`, x)
+}
+
+kt_sum <- function(x, axis) {
+  .Call(`_ketrin_kt_sum`, x, axis)
+}
+
+kt_promote <- function(x, d1, d2) {
+  .Call(`_ketrin_kt_promote`, x, d1, d2)
+}
+
+kt_reshape <- function(x, d1, d2) {
+  .Call(`_ketrin_kt_reshape`, x, d1, d2)
+}
+
+kt_broadcast <- function(x, d1, d2) {
+  .Call(`_ketrin_kt_broadcast`, x, d1, d2)
+}
+
+kt_index <- function(x, d1, d2, indices) {
+  .Call(`_ketrin_kt_index`, x, d1, d2, indices)
+}
+
+kt_add <- function(x, y) {
+  .Call(`_ketrin_kt_add`, x, y)
+}
+
+kt_hstack <- function(args, n_vars) {
+  .Call(`_ketrin_kt_hstack`, args, n_vars)
+}
+
+kt_vstack <- function(args, n_vars) {
+  .Call(`_ketrin_kt_vstack`, args, n_vars)
+}
+
+kt_scalar_mult <- function(coef, x) {
+  .Call(`_ketrin_kt_scalar_mult`, coef, x)
+}
+
+kt_vector_mult <- function(coef, x) {
+  .Call(`_ketrin_kt_vector_mult`, coef, x)
+}
+
+kt_problem <- function(objective, constraints, verbose) {
+  .Call(`_ketrin_kt_problem`, objective, constraints, verbose)
+}
+
+kt_register_params <- function(prob, parameters) {
+  .Call(`_ketrin_kt_register_params`, prob, parameters)
+}
+
+kt_update_params <- function(prob, values) {
+  .Call(`_ketrin_kt_update_params`, prob, values)
+}
+
+kt_init_jacobian <- function(prob) {
+  .Call(`_ketrin_kt_init_jacobian`, prob)
+}
+
+kt_init_hessian <- function(prob) {
+  .Call(`_ketrin_kt_init_hessian`, prob)
+}
+
+kt_init_derivatives <- function(prob) {
+  .Call(`_ketrin_kt_init_derivatives`, prob)
+}
+
+kt_init_jacobian_coo <- function(prob) {
+  .Call(`_ketrin_kt_init_jacobian_coo`, prob)
+}
+
+kt_init_hessian_coo <- function(prob) {
+  .Call(`_ketrin_kt_init_hessian_coo`, prob)
+}
+
+kt_objective_forward <- function(prob, x) {
+  .Call(`_ketrin_kt_objective_forward`, prob, x)
+}
+
+kt_constraint_forward <- function(prob, x) {
+  .Call(`_ketrin_kt_constraint_forward`, prob, x)
+}
+
+kt_gradient <- function(prob) {
+  .Call(`_ketrin_kt_gradient`, prob)
+}
+
+kt_jacobian <- function(prob) {
+  .Call(`_ketrin_kt_jacobian`, prob)
+}
+
+kt_get_jacobian <- function(prob) {
+  .Call(`_ketrin_kt_get_jacobian`, prob)
+}
+
+kt_hessian <- function(prob, obj_factor, w) {
+  .Call(`_ketrin_kt_hessian`, prob, obj_factor, w)
+}
+
+kt_get_hessian <- function(prob) {
+  .Call(`_ketrin_kt_get_hessian`, prob)
+}
+
+kt_jacobian_sparsity <- function(prob) {
+  .Call(`_ketrin_kt_jacobian_sparsity`, prob)
+}
+
+kt_jacobian_values <- function(prob) {
+  .Call(`_ketrin_kt_jacobian_values`, prob)
+}
+
+kt_hessian_sparsity <- function(prob) {
+  .Call(`_ketrin_kt_hessian_sparsity`, prob)
+}
+
+kt_hessian_values <- function(prob, obj_factor, lambda) {
+  .Call(`_ketrin_kt_hessian_values`, prob, obj_factor, lambda)
+}
+
+kt_get_expr_size <- function(x) {
+  .Call(`_ketrin_kt_get_expr_size`, x)
+}
+
+kt_get_expr_dimensions <- function(x) {
+  .Call(`_ketrin_kt_get_expr_dimensions`, x)
+}

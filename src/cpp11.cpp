@@ -19,11 +19,435 @@ extern "C" SEXP _ketrin_kt_selftest_dgemm() {
     return cpp11::as_sexp(kt_selftest_dgemm());
   END_CPP11
 }
+// routines.h
+SEXP kt_variable(int d1, int d2, int var_id, int n_vars);
+extern "C" SEXP _ketrin_kt_variable(SEXP d1, SEXP d2, SEXP var_id, SEXP n_vars) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_variable(cpp11::as_cpp<cpp11::decay_t<int>>(d1), cpp11::as_cpp<cpp11::decay_t<int>>(d2), cpp11::as_cpp<cpp11::decay_t<int>>(var_id), cpp11::as_cpp<cpp11::decay_t<int>>(n_vars)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_parameter(int d1, int d2, int param_id, int n_vars, cpp11::doubles values);
+extern "C" SEXP _ketrin_kt_parameter(SEXP d1, SEXP d2, SEXP param_id, SEXP n_vars, SEXP values) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_parameter(cpp11::as_cpp<cpp11::decay_t<int>>(d1), cpp11::as_cpp<cpp11::decay_t<int>>(d2), cpp11::as_cpp<cpp11::decay_t<int>>(param_id), cpp11::as_cpp<cpp11::decay_t<int>>(n_vars), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_exp(SEXP x);
+extern "C" SEXP _ketrin_kt_exp(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_exp(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_sin(SEXP x);
+extern "C" SEXP _ketrin_kt_sin(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_sin(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_cos(SEXP x);
+extern "C" SEXP _ketrin_kt_cos(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_cos(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_sinh(SEXP x);
+extern "C" SEXP _ketrin_kt_sinh(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_sinh(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_tanh(SEXP x);
+extern "C" SEXP _ketrin_kt_tanh(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_tanh(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_asinh(SEXP x);
+extern "C" SEXP _ketrin_kt_asinh(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_asinh(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_logistic(SEXP x);
+extern "C" SEXP _ketrin_kt_logistic(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_logistic(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_xexp(SEXP x);
+extern "C" SEXP _ketrin_kt_xexp(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_xexp(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_normal_cdf(SEXP x);
+extern "C" SEXP _ketrin_kt_normal_cdf(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_normal_cdf(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_log(SEXP x);
+extern "C" SEXP _ketrin_kt_log(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_log(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_entr(SEXP x);
+extern "C" SEXP _ketrin_kt_entr(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_entr(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_tan(SEXP x);
+extern "C" SEXP _ketrin_kt_tan(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_tan(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_atanh(SEXP x);
+extern "C" SEXP _ketrin_kt_atanh(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_atanh(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_power(SEXP x, double p);
+extern "C" SEXP _ketrin_kt_power(SEXP x, SEXP p) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_power(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<double>>(p)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_neg(SEXP x);
+extern "C" SEXP _ketrin_kt_neg(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_neg(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_trace(SEXP x);
+extern "C" SEXP _ketrin_kt_trace(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_trace(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_transpose(SEXP x);
+extern "C" SEXP _ketrin_kt_transpose(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_transpose(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_diag_vec(SEXP x);
+extern "C" SEXP _ketrin_kt_diag_vec(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_diag_vec(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_diag_mat(SEXP x);
+extern "C" SEXP _ketrin_kt_diag_mat(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_diag_mat(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_upper_tri(SEXP x);
+extern "C" SEXP _ketrin_kt_upper_tri(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_upper_tri(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_sum(SEXP x, int axis);
+extern "C" SEXP _ketrin_kt_sum(SEXP x, SEXP axis) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_sum(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(axis)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_promote(SEXP x, int d1, int d2);
+extern "C" SEXP _ketrin_kt_promote(SEXP x, SEXP d1, SEXP d2) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_promote(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(d1), cpp11::as_cpp<cpp11::decay_t<int>>(d2)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_reshape(SEXP x, int d1, int d2);
+extern "C" SEXP _ketrin_kt_reshape(SEXP x, SEXP d1, SEXP d2) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_reshape(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(d1), cpp11::as_cpp<cpp11::decay_t<int>>(d2)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_broadcast(SEXP x, int d1, int d2);
+extern "C" SEXP _ketrin_kt_broadcast(SEXP x, SEXP d1, SEXP d2) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_broadcast(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(d1), cpp11::as_cpp<cpp11::decay_t<int>>(d2)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_index(SEXP x, int d1, int d2, cpp11::integers indices);
+extern "C" SEXP _ketrin_kt_index(SEXP x, SEXP d1, SEXP d2, SEXP indices) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_index(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(d1), cpp11::as_cpp<cpp11::decay_t<int>>(d2), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(indices)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_add(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_add(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_add(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_hstack(cpp11::list args, int n_vars);
+extern "C" SEXP _ketrin_kt_hstack(SEXP args, SEXP n_vars) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_hstack(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(args), cpp11::as_cpp<cpp11::decay_t<int>>(n_vars)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_vstack(cpp11::list args, int n_vars);
+extern "C" SEXP _ketrin_kt_vstack(SEXP args, SEXP n_vars) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_vstack(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(args), cpp11::as_cpp<cpp11::decay_t<int>>(n_vars)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_scalar_mult(SEXP coef, SEXP x);
+extern "C" SEXP _ketrin_kt_scalar_mult(SEXP coef, SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_scalar_mult(cpp11::as_cpp<cpp11::decay_t<SEXP>>(coef), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_vector_mult(SEXP coef, SEXP x);
+extern "C" SEXP _ketrin_kt_vector_mult(SEXP coef, SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_vector_mult(cpp11::as_cpp<cpp11::decay_t<SEXP>>(coef), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_problem(SEXP objective, cpp11::list constraints, bool verbose);
+extern "C" SEXP _ketrin_kt_problem(SEXP objective, SEXP constraints, SEXP verbose) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_problem(cpp11::as_cpp<cpp11::decay_t<SEXP>>(objective), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(constraints), cpp11::as_cpp<cpp11::decay_t<bool>>(verbose)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_register_params(SEXP prob, cpp11::list parameters);
+extern "C" SEXP _ketrin_kt_register_params(SEXP prob, SEXP parameters) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_register_params(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(parameters)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_update_params(SEXP prob, cpp11::doubles values);
+extern "C" SEXP _ketrin_kt_update_params(SEXP prob, SEXP values) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_update_params(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_init_jacobian(SEXP prob);
+extern "C" SEXP _ketrin_kt_init_jacobian(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_init_jacobian(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_init_hessian(SEXP prob);
+extern "C" SEXP _ketrin_kt_init_hessian(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_init_hessian(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_init_derivatives(SEXP prob);
+extern "C" SEXP _ketrin_kt_init_derivatives(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_init_derivatives(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_init_jacobian_coo(SEXP prob);
+extern "C" SEXP _ketrin_kt_init_jacobian_coo(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_init_jacobian_coo(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_init_hessian_coo(SEXP prob);
+extern "C" SEXP _ketrin_kt_init_hessian_coo(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_init_hessian_coo(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+double kt_objective_forward(SEXP prob, cpp11::doubles x);
+extern "C" SEXP _ketrin_kt_objective_forward(SEXP prob, SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_objective_forward(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_constraint_forward(SEXP prob, cpp11::doubles x);
+extern "C" SEXP _ketrin_kt_constraint_forward(SEXP prob, SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_constraint_forward(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_gradient(SEXP prob);
+extern "C" SEXP _ketrin_kt_gradient(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_gradient(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_jacobian(SEXP prob);
+extern "C" SEXP _ketrin_kt_jacobian(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_jacobian(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_get_jacobian(SEXP prob);
+extern "C" SEXP _ketrin_kt_get_jacobian(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_get_jacobian(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_hessian(SEXP prob, double obj_factor, cpp11::doubles w);
+extern "C" SEXP _ketrin_kt_hessian(SEXP prob, SEXP obj_factor, SEXP w) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_hessian(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<double>>(obj_factor), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(w)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_get_hessian(SEXP prob);
+extern "C" SEXP _ketrin_kt_get_hessian(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_get_hessian(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_jacobian_sparsity(SEXP prob);
+extern "C" SEXP _ketrin_kt_jacobian_sparsity(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_jacobian_sparsity(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_jacobian_values(SEXP prob);
+extern "C" SEXP _ketrin_kt_jacobian_values(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_jacobian_values(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_hessian_sparsity(SEXP prob);
+extern "C" SEXP _ketrin_kt_hessian_sparsity(SEXP prob) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_hessian_sparsity(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_hessian_values(SEXP prob, double obj_factor, cpp11::doubles lambda);
+extern "C" SEXP _ketrin_kt_hessian_values(SEXP prob, SEXP obj_factor, SEXP lambda) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_hessian_values(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<double>>(obj_factor), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(lambda)));
+  END_CPP11
+}
+// routines.h
+int kt_get_expr_size(SEXP x);
+extern "C" SEXP _ketrin_kt_get_expr_size(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_get_expr_size(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_get_expr_dimensions(SEXP x);
+extern "C" SEXP _ketrin_kt_get_expr_dimensions(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_get_expr_dimensions(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
-    {"_ketrin_kt_engine_version", (DL_FUNC) &_ketrin_kt_engine_version, 0},
-    {"_ketrin_kt_selftest_dgemm", (DL_FUNC) &_ketrin_kt_selftest_dgemm, 0},
+    {"_ketrin_kt_add",                 (DL_FUNC) &_ketrin_kt_add,                 2},
+    {"_ketrin_kt_asinh",               (DL_FUNC) &_ketrin_kt_asinh,               1},
+    {"_ketrin_kt_atanh",               (DL_FUNC) &_ketrin_kt_atanh,               1},
+    {"_ketrin_kt_broadcast",           (DL_FUNC) &_ketrin_kt_broadcast,           3},
+    {"_ketrin_kt_constraint_forward",  (DL_FUNC) &_ketrin_kt_constraint_forward,  2},
+    {"_ketrin_kt_cos",                 (DL_FUNC) &_ketrin_kt_cos,                 1},
+    {"_ketrin_kt_diag_mat",            (DL_FUNC) &_ketrin_kt_diag_mat,            1},
+    {"_ketrin_kt_diag_vec",            (DL_FUNC) &_ketrin_kt_diag_vec,            1},
+    {"_ketrin_kt_engine_version",      (DL_FUNC) &_ketrin_kt_engine_version,      0},
+    {"_ketrin_kt_entr",                (DL_FUNC) &_ketrin_kt_entr,                1},
+    {"_ketrin_kt_exp",                 (DL_FUNC) &_ketrin_kt_exp,                 1},
+    {"_ketrin_kt_get_expr_dimensions", (DL_FUNC) &_ketrin_kt_get_expr_dimensions, 1},
+    {"_ketrin_kt_get_expr_size",       (DL_FUNC) &_ketrin_kt_get_expr_size,       1},
+    {"_ketrin_kt_get_hessian",         (DL_FUNC) &_ketrin_kt_get_hessian,         1},
+    {"_ketrin_kt_get_jacobian",        (DL_FUNC) &_ketrin_kt_get_jacobian,        1},
+    {"_ketrin_kt_gradient",            (DL_FUNC) &_ketrin_kt_gradient,            1},
+    {"_ketrin_kt_hessian",             (DL_FUNC) &_ketrin_kt_hessian,             3},
+    {"_ketrin_kt_hessian_sparsity",    (DL_FUNC) &_ketrin_kt_hessian_sparsity,    1},
+    {"_ketrin_kt_hessian_values",      (DL_FUNC) &_ketrin_kt_hessian_values,      3},
+    {"_ketrin_kt_hstack",              (DL_FUNC) &_ketrin_kt_hstack,              2},
+    {"_ketrin_kt_index",               (DL_FUNC) &_ketrin_kt_index,               4},
+    {"_ketrin_kt_init_derivatives",    (DL_FUNC) &_ketrin_kt_init_derivatives,    1},
+    {"_ketrin_kt_init_hessian",        (DL_FUNC) &_ketrin_kt_init_hessian,        1},
+    {"_ketrin_kt_init_hessian_coo",    (DL_FUNC) &_ketrin_kt_init_hessian_coo,    1},
+    {"_ketrin_kt_init_jacobian",       (DL_FUNC) &_ketrin_kt_init_jacobian,       1},
+    {"_ketrin_kt_init_jacobian_coo",   (DL_FUNC) &_ketrin_kt_init_jacobian_coo,   1},
+    {"_ketrin_kt_jacobian",            (DL_FUNC) &_ketrin_kt_jacobian,            1},
+    {"_ketrin_kt_jacobian_sparsity",   (DL_FUNC) &_ketrin_kt_jacobian_sparsity,   1},
+    {"_ketrin_kt_jacobian_values",     (DL_FUNC) &_ketrin_kt_jacobian_values,     1},
+    {"_ketrin_kt_log",                 (DL_FUNC) &_ketrin_kt_log,                 1},
+    {"_ketrin_kt_logistic",            (DL_FUNC) &_ketrin_kt_logistic,            1},
+    {"_ketrin_kt_neg",                 (DL_FUNC) &_ketrin_kt_neg,                 1},
+    {"_ketrin_kt_normal_cdf",          (DL_FUNC) &_ketrin_kt_normal_cdf,          1},
+    {"_ketrin_kt_objective_forward",   (DL_FUNC) &_ketrin_kt_objective_forward,   2},
+    {"_ketrin_kt_parameter",           (DL_FUNC) &_ketrin_kt_parameter,           5},
+    {"_ketrin_kt_power",               (DL_FUNC) &_ketrin_kt_power,               2},
+    {"_ketrin_kt_problem",             (DL_FUNC) &_ketrin_kt_problem,             3},
+    {"_ketrin_kt_promote",             (DL_FUNC) &_ketrin_kt_promote,             3},
+    {"_ketrin_kt_register_params",     (DL_FUNC) &_ketrin_kt_register_params,     2},
+    {"_ketrin_kt_reshape",             (DL_FUNC) &_ketrin_kt_reshape,             3},
+    {"_ketrin_kt_scalar_mult",         (DL_FUNC) &_ketrin_kt_scalar_mult,         2},
+    {"_ketrin_kt_selftest_dgemm",      (DL_FUNC) &_ketrin_kt_selftest_dgemm,      0},
+    {"_ketrin_kt_sin",                 (DL_FUNC) &_ketrin_kt_sin,                 1},
+    {"_ketrin_kt_sinh",                (DL_FUNC) &_ketrin_kt_sinh,                1},
+    {"_ketrin_kt_sum",                 (DL_FUNC) &_ketrin_kt_sum,                 2},
+    {"_ketrin_kt_tan",                 (DL_FUNC) &_ketrin_kt_tan,                 1},
+    {"_ketrin_kt_tanh",                (DL_FUNC) &_ketrin_kt_tanh,                1},
+    {"_ketrin_kt_trace",               (DL_FUNC) &_ketrin_kt_trace,               1},
+    {"_ketrin_kt_transpose",           (DL_FUNC) &_ketrin_kt_transpose,           1},
+    {"_ketrin_kt_update_params",       (DL_FUNC) &_ketrin_kt_update_params,       2},
+    {"_ketrin_kt_upper_tri",           (DL_FUNC) &_ketrin_kt_upper_tri,           1},
+    {"_ketrin_kt_variable",            (DL_FUNC) &_ketrin_kt_variable,            4},
+    {"_ketrin_kt_vector_mult",         (DL_FUNC) &_ketrin_kt_vector_mult,         2},
+    {"_ketrin_kt_vstack",              (DL_FUNC) &_ketrin_kt_vstack,              2},
+    {"_ketrin_kt_xexp",                (DL_FUNC) &_ketrin_kt_xexp,                1},
     {NULL, NULL, 0}
 };
 }

@@ -5,5 +5,70 @@
 
 #include "cpp11.hpp"
 
+// Engine information and the BLAS self-test.
 [[cpp11::register]] std::string kt_engine_version();
 [[cpp11::register]] cpp11::writable::doubles kt_selftest_dgemm();
+
+// Leaves.
+[[cpp11::register]] SEXP kt_variable(int d1, int d2, int var_id, int n_vars);
+[[cpp11::register]] SEXP kt_parameter(int d1, int d2, int param_id, int n_vars,
+                                      cpp11::doubles values);
+
+// Elementwise atoms.
+[[cpp11::register]] SEXP kt_exp(SEXP x);
+[[cpp11::register]] SEXP kt_sin(SEXP x);
+[[cpp11::register]] SEXP kt_cos(SEXP x);
+[[cpp11::register]] SEXP kt_sinh(SEXP x);
+[[cpp11::register]] SEXP kt_tanh(SEXP x);
+[[cpp11::register]] SEXP kt_asinh(SEXP x);
+[[cpp11::register]] SEXP kt_logistic(SEXP x);
+[[cpp11::register]] SEXP kt_xexp(SEXP x);
+[[cpp11::register]] SEXP kt_normal_cdf(SEXP x);
+[[cpp11::register]] SEXP kt_log(SEXP x);
+[[cpp11::register]] SEXP kt_entr(SEXP x);
+[[cpp11::register]] SEXP kt_tan(SEXP x);
+[[cpp11::register]] SEXP kt_atanh(SEXP x);
+[[cpp11::register]] SEXP kt_power(SEXP x, double p);
+
+// Shape, reduction, selection and stacking atoms.
+[[cpp11::register]] SEXP kt_neg(SEXP x);
+[[cpp11::register]] SEXP kt_trace(SEXP x);
+[[cpp11::register]] SEXP kt_transpose(SEXP x);
+[[cpp11::register]] SEXP kt_diag_vec(SEXP x);
+[[cpp11::register]] SEXP kt_diag_mat(SEXP x);
+[[cpp11::register]] SEXP kt_upper_tri(SEXP x);
+[[cpp11::register]] SEXP kt_sum(SEXP x, int axis);
+[[cpp11::register]] SEXP kt_promote(SEXP x, int d1, int d2);
+[[cpp11::register]] SEXP kt_reshape(SEXP x, int d1, int d2);
+[[cpp11::register]] SEXP kt_broadcast(SEXP x, int d1, int d2);
+[[cpp11::register]] SEXP kt_index(SEXP x, int d1, int d2, cpp11::integers indices);
+[[cpp11::register]] SEXP kt_add(SEXP x, SEXP y);
+[[cpp11::register]] SEXP kt_hstack(cpp11::list args, int n_vars);
+[[cpp11::register]] SEXP kt_vstack(cpp11::list args, int n_vars);
+
+// Scalar and entrywise multipliers.
+[[cpp11::register]] SEXP kt_scalar_mult(SEXP coef, SEXP x);
+[[cpp11::register]] SEXP kt_vector_mult(SEXP coef, SEXP x);
+
+// Problems.
+[[cpp11::register]] SEXP kt_problem(SEXP objective, cpp11::list constraints, bool verbose);
+[[cpp11::register]] SEXP kt_register_params(SEXP prob, cpp11::list parameters);
+[[cpp11::register]] SEXP kt_update_params(SEXP prob, cpp11::doubles values);
+[[cpp11::register]] SEXP kt_init_jacobian(SEXP prob);
+[[cpp11::register]] SEXP kt_init_hessian(SEXP prob);
+[[cpp11::register]] SEXP kt_init_derivatives(SEXP prob);
+[[cpp11::register]] SEXP kt_init_jacobian_coo(SEXP prob);
+[[cpp11::register]] SEXP kt_init_hessian_coo(SEXP prob);
+[[cpp11::register]] double kt_objective_forward(SEXP prob, cpp11::doubles x);
+[[cpp11::register]] SEXP kt_constraint_forward(SEXP prob, cpp11::doubles x);
+[[cpp11::register]] SEXP kt_gradient(SEXP prob);
+[[cpp11::register]] SEXP kt_jacobian(SEXP prob);
+[[cpp11::register]] SEXP kt_get_jacobian(SEXP prob);
+[[cpp11::register]] SEXP kt_hessian(SEXP prob, double obj_factor, cpp11::doubles w);
+[[cpp11::register]] SEXP kt_get_hessian(SEXP prob);
+[[cpp11::register]] SEXP kt_jacobian_sparsity(SEXP prob);
+[[cpp11::register]] SEXP kt_jacobian_values(SEXP prob);
+[[cpp11::register]] SEXP kt_hessian_sparsity(SEXP prob);
+[[cpp11::register]] SEXP kt_hessian_values(SEXP prob, double obj_factor, cpp11::doubles lambda);
+[[cpp11::register]] int kt_get_expr_size(SEXP x);
+[[cpp11::register]] SEXP kt_get_expr_dimensions(SEXP x);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/blocks/stacked_pd.h"
 #include "engine/expr/leaves.h"
 #include "engine/runtime/index_utils.h"
 #include "engine/runtime/memory.h"
@@ -135,6 +136,15 @@ void build_hessian(problem* prob) {
         for (int t = row_start[r]; t < row_start[r + 1]; ++t) map[slots[t]] = position[cols[t]];
     }
     L->nnz = count;
+
+    // A stack stores its values block by block, not in its CSR view's row
+    // order: put its part of the map into the order of its own values.
+    int start = 0;
+    for_each_hessian_source(prob, [&](expr* node) {
+        Matrix* H = node->wsum_hess;
+        if (!H->is_pd && H->is_spd) compose_csr_idx_map_for_spd(as_spd(H), view(H), map + start);
+        start += H->nnz;
+    });
     ketrin_free(sorted);
     ketrin_free(next);
     ketrin_free(slots);
@@ -296,25 +306,29 @@ void problem_jacobian(problem* prob) {
 
 // Lagrangian Hessian values: obj_w times the objective's Hessian plus the
 // multiplier-weighted Hessians of the non-affine constraints, scattered
-// through the value map.
+// through the value map. Each source is accumulated right after it is
+// evaluated: a node can be a root and also lie below a later root (a
+// constraint e next to sin(e)), and the later evaluation overwrites the
+// shared node's Hessian values with that parent's weights. Affine
+// constraints contribute nothing; their Hessian values are never computed.
 void problem_hessian(problem* prob, double obj_w, const double* w) {
     ScopedTimer timer(prob->time_hessian);
-    expr* obj = prob->objective;
-    obj->eval_wsum_hess(obj, &obj_w);
-    int S = 0;
-    for (int c = 0; c < prob->n_constraints; ++c) {
-        expr* con = prob->constraints[c];
-        if (!affine(con)) con->eval_wsum_hess(con, w + S);
-        S += con->size;
-    }
     CSR_Matrix* L = prob->lagrangian_hessian;
     std::fill(L->x, L->x + L->nnz, 0.0);
-    int P = 0;
-    for_each_hessian_source(prob, [&](expr* node) {
-        Matrix* H = node->wsum_hess;
-        accumulator(H->x, H->nnz, prob->hessian_value_map + P, L->x);
+    expr* obj = prob->objective;
+    obj->eval_wsum_hess(obj, &obj_w);
+    accumulator(obj->wsum_hess->x, obj->wsum_hess->nnz, prob->hessian_value_map, L->x);
+    int S = 0, P = obj->wsum_hess->nnz;
+    for (int c = 0; c < prob->n_constraints; ++c) {
+        expr* con = prob->constraints[c];
+        Matrix* H = con->wsum_hess;
+        if (!affine(con)) {
+            con->eval_wsum_hess(con, w + S);
+            accumulator(H->x, H->nnz, prob->hessian_value_map + P, L->x);
+        }
+        S += con->size;
         P += H->nnz;
-    });
+    }
 }
 
 }  // extern "C"

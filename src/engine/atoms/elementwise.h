@@ -1,0 +1,71 @@
+// Elementwise univariate atoms: value[k] = f(child.value[k]) for one scalar
+// function f. The Jacobian is diag(f'(g))·J_g and the weighted Hessian for
+// weights w is J_gᵀ·diag(w ∘ f''(g))·J_g + Σ_k w[k]·f'(g_k)·(Hessian of g_k).
+//
+// Two frameworks build them. The elementwise framework takes any child and
+// asks each function only for f' and w·f'' per entry (local_jacobian,
+// local_wsum_hess). The restricted framework is a shortcut for a variable
+// child: its diagonal patterns come straight from the child's var_id and each
+// function writes its derivative values into them directly.
+#pragma once
+
+#include "engine/expr/expr.h"
+
+extern "C" {
+
+// power keeps its exponent after the base record.
+typedef struct power_expr {
+    expr base;
+    double exponent;
+} power_expr;
+
+// ---- elementwise framework (any child) -------------------------------------
+
+// A node over child with the elementwise operations; forward, local_jacobian
+// and local_wsum_hess are left for the caller. Null if the record cannot be
+// allocated.
+expr* new_elementwise(expr* child);
+// Makes a caller-allocated, zero-filled record an elementwise node over child
+// (for atoms whose record is larger than the base).
+void init_elementwise(expr* node, expr* child);
+bool is_affine_elementwise(expr* node);
+void jacobian_init_elementwise(expr* node);
+void eval_jacobian_elementwise(expr* node);
+void wsum_hess_init_elementwise(expr* node);
+void eval_wsum_hess_elementwise(expr* node, const double* w);
+
+// ---- restricted framework (variable child) ---------------------------------
+
+// A node over a variable child with diagonal patterns; forward, eval_jacobian
+// and eval_wsum_hess are left for the caller. Null if the record cannot be
+// allocated.
+expr* new_restricted(expr* child);
+bool is_affine_restricted(expr* node);
+void jacobian_init_restricted(expr* node);
+void wsum_hess_init_restricted(expr* node);
+
+// ---- the functions ----------------------------------------------------------
+// Each returns null when its node record cannot be allocated.
+
+expr* new_exp(expr* child);
+expr* new_sin(expr* child);
+expr* new_cos(expr* child);
+expr* new_sinh(expr* child);
+expr* new_tanh(expr* child);
+expr* new_asinh(expr* child);
+// softplus log(1 + e^x); its derivative is the logistic sigmoid
+expr* new_logistic(expr* child);
+// x·e^x
+expr* new_xexp(expr* child);
+// standard normal cumulative distribution function
+expr* new_normal_cdf(expr* child);
+// x^p
+expr* new_power(expr* child, double p);
+// log, -x·log(x), tan and atanh: the restricted shortcut over a variable
+// child, the elementwise framework over any other child.
+expr* new_log(expr* child);
+expr* new_entr(expr* child);
+expr* new_tan(expr* child);
+expr* new_atanh(expr* child);
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+#include "engine/atoms/pass_through.h"
+
+#include <algorithm>
+
+extern "C" {
+
+void pass_through_wsum_hess_init(expr* node, int weight_count) {
+    expr* g = node->left;
+    wsum_hess_init(g);
+    node->wsum_hess = g->wsum_hess->copy_sparsity(g->wsum_hess);
+    if (weight_count > 0)
+        node->work->dwork = ketrin_must(ketrin_zero_array<double>((size_t)weight_count));
+}
+
+// The copy keeps the child's variant, so both value arrays are in the same order.
+void pass_through_eval_wsum_hess(expr* node, const double* child_w, double scale) {
+    expr* g = node->left;
+    g->eval_wsum_hess(g, child_w);
+    const double* from = g->wsum_hess->x;
+    double* to = node->wsum_hess->x;
+    int count = node->wsum_hess->nnz;
+    if (scale == 1.0)
+        std::copy(from, from + count, to);
+    else
+        for (int k = 0; k < count; ++k) to[k] = scale * from[k];
+}
+
+bool pass_through_is_affine(expr* node) { return node->left->is_affine(node->left); }
+
+}  // extern "C"

@@ -1,0 +1,125 @@
+#include "engine/atoms/scalar_vector_mult.h"
+
+#include <cstddef>
+
+#include "engine/atoms/pass_through.h"
+
+namespace {
+
+// Both records keep coef right after the base record.
+static_assert(offsetof(scalar_mult_expr, coef) == offsetof(vector_mult_expr, coef),
+              "the multipliers share their coef accessor");
+
+expr* coef_of(expr* node) { return reinterpret_cast<scalar_mult_expr*>(node)->coef; }
+
+// After a parameter update the factor's value may be stale (it may be an
+// expression of parameters): recompute it once, before it is next read.
+void refresh_coef(expr* node) {
+    if (!node->needs_refresh) return;
+    expr* coef = coef_of(node);
+    expr_set_needs_refresh(coef);
+    coef->forward(coef, nullptr);
+    node->needs_refresh = false;
+}
+
+// Jacobian with the child's pattern.
+void mult_jacobian_init(expr* node) {
+    expr* g = node->left;
+    jacobian_init(g);
+    node->jacobian = g->jacobian->copy_sparsity(g->jacobian);
+}
+
+// The factor is kept outside left/right; marking it on a parameter update is
+// harmless and keeps an expression of parameters below it up to date.
+void mult_visit_children(expr* node, void (*visit)(expr*, void*), void* ctx) {
+    visit(coef_of(node), ctx);
+}
+
+void mult_free(expr* node) { free_expr(coef_of(node)); }
+
+// ---- scalar_mult -------------------------------------------------------------
+
+// value = a·g, a = coef[0]
+void scalar_mult_forward(expr* node, const double* x) {
+    refresh_coef(node);
+    expr* g = node->left;
+    g->forward(g, x);
+    double a = coef_of(node)->value[0];
+    for (int k = 0; k < node->size; ++k) node->value[k] = g->value[k] * a;
+}
+
+// J = a·J_g
+void scalar_mult_eval_jacobian(expr* node) {
+    double a = coef_of(node)->value[0];
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    const double* from = g->jacobian->x;
+    for (int k = 0; k < g->jacobian->nnz; ++k) node->jacobian->x[k] = from[k] * a;
+}
+
+void scalar_mult_wsum_hess_init(expr* node) { pass_through_wsum_hess_init(node, 0); }
+
+// H = a·H_g(w)
+void scalar_mult_eval_wsum_hess(expr* node, const double* w) {
+    pass_through_eval_wsum_hess(node, w, coef_of(node)->value[0]);
+}
+
+// ---- vector_mult -------------------------------------------------------------
+
+// value = coef ∘ g
+void vector_mult_forward(expr* node, const double* x) {
+    refresh_coef(node);
+    expr* g = node->left;
+    g->forward(g, x);
+    const double* c = coef_of(node)->value;
+    for (int k = 0; k < node->size; ++k) node->value[k] = c[k] * g->value[k];
+}
+
+// J = diag(coef)·J_g
+void vector_mult_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    g->jacobian->DA_fill_values(coef_of(node)->value, g->jacobian, node->jacobian);
+}
+
+void vector_mult_wsum_hess_init(expr* node) { pass_through_wsum_hess_init(node, node->size); }
+
+// H = H_g(coef ∘ w)
+void vector_mult_eval_wsum_hess(expr* node, const double* w) {
+    const double* c = coef_of(node)->value;
+    double* wg = node->work->dwork;
+    for (int k = 0; k < node->size; ++k) wg[k] = c[k] * w[k];
+    pass_through_eval_wsum_hess(node, wg, 1.0);
+}
+
+template <typename T>
+expr* new_mult(expr* coef, expr* child, forward_fn forward, eval_jacobian_fn eval_jacobian,
+               wsum_hess_init_fn wsum_hess_init, eval_wsum_hess_fn eval_wsum_hess) {
+    T* node = new_pass_through_node<T>(child, child->d1, child->d2, forward, mult_jacobian_init,
+                                       eval_jacobian, wsum_hess_init, eval_wsum_hess, mult_free);
+    node->coef = coef;
+    expr_retain(coef);
+    node->base.visit_children = mult_visit_children;
+    node->base.needs_refresh = true;
+    return &node->base;
+}
+
+}  // namespace
+
+extern "C" {
+
+expr* new_scalar_mult(expr* coef, expr* child) {
+    if (coef->d1 != 1 || coef->d2 != 1)
+        ketrin_fail("Error in new_scalar_mult: coef must be 1 x 1\n");
+    return new_mult<scalar_mult_expr>(coef, child, scalar_mult_forward, scalar_mult_eval_jacobian,
+                                      scalar_mult_wsum_hess_init, scalar_mult_eval_wsum_hess);
+}
+
+expr* new_vector_mult(expr* coef, expr* child) {
+    if (coef->size != child->size)
+        ketrin_fail("Error in new_vector_mult: coef must have the size of the child\n");
+    return new_mult<vector_mult_expr>(coef, child, vector_mult_forward, vector_mult_eval_jacobian,
+                                      vector_mult_wsum_hess_init, vector_mult_eval_wsum_hess);
+}
+
+}  // extern "C"

@@ -1,0 +1,286 @@
+#include "engine/atoms/selection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/atoms/pass_through.h"
+#include "engine/atoms/shape.h"
+#include "engine/sparse/row_sums.h"
+
+namespace {
+
+// ---- index -------------------------------------------------------------------
+
+index_expr* as_index(expr* node) { return reinterpret_cast<index_expr*>(node); }
+
+// value[k] = g[indices[k]]
+void index_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    const index_expr* ix = as_index(node);
+    for (int k = 0; k < ix->n_indices; ++k) node->value[k] = g->value[ix->indices[k]];
+}
+
+// Row k of J is the child's row indices[k]; repeated positions repeat rows.
+void index_jacobian_init(expr* node) {
+    expr* g = node->left;
+    jacobian_init(g);
+    const index_expr* ix = as_index(node);
+    node->jacobian = g->jacobian->index_alloc(g->jacobian, ix->indices, ix->n_indices);
+}
+
+void index_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    const index_expr* ix = as_index(node);
+    g->jacobian->index_fill_values(g->jacobian, ix->indices, ix->n_indices, node->jacobian);
+}
+
+void index_wsum_hess_init(expr* node) { pass_through_wsum_hess_init(node, node->left->size); }
+
+// w' scatters the weights back to the selected positions. Positions never
+// selected keep the 0 they got at creation; only repeated positions need the
+// clearing pass before adding up.
+void index_eval_wsum_hess(expr* node, const double* w) {
+    expr* g = node->left;
+    const index_expr* ix = as_index(node);
+    double* wg = node->work->dwork;
+    if (ix->has_duplicates) {
+        std::fill(wg, wg + g->size, 0.0);
+        for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] += w[k];
+    } else {
+        for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] = w[k];
+    }
+    pass_through_eval_wsum_hess(node, wg, 1.0);
+}
+
+void index_free(expr* node) { ketrin_free(as_index(node)->indices); }
+
+// Whether some position occurs twice; stops at the first repeat.
+bool find_duplicates(const int* indices, int count, int child_size) {
+    bool* seen = ketrin_must(ketrin_zero_array<bool>((size_t)child_size));
+    bool repeated = false;
+    for (int k = 0; k < count && !repeated; ++k) {
+        if (seen[indices[k]])
+            repeated = true;
+        else
+            seen[indices[k]] = true;
+    }
+    ketrin_free(seen);
+    return repeated;
+}
+
+// diag_mat and upper_tri read positions c·n + r with r, c < n of an n-row
+// child; they stay inside its value only when it has at least n columns.
+void check_selects_square(const char* name, expr* child) {
+    if (child->d2 < child->d1) ketrin_fail("Error in %s: dimension mismatch\n", name);
+}
+
+// ---- hstack ------------------------------------------------------------------
+
+hstack_expr* as_hstack(expr* node) { return reinterpret_cast<hstack_expr*>(node); }
+
+// value = the operands' values one after another (the column-major hstack)
+void hstack_forward(expr* node, const double* x) {
+    hstack_expr* h = as_hstack(node);
+    for (int a = 0; a < h->n_args; ++a) h->args[a]->forward(h->args[a], x);
+    double* out = node->value;
+    for (int a = 0; a < h->n_args; ++a) {
+        expr* g = h->args[a];
+        out = std::copy(g->value, g->value + g->size, out);
+    }
+}
+
+bool hstack_is_affine(expr* node) {
+    hstack_expr* h = as_hstack(node);
+    for (int a = 0; a < h->n_args; ++a)
+        if (!h->args[a]->is_affine(h->args[a])) return false;
+    return true;
+}
+
+// J = the operands' Jacobians stacked vertically.
+void hstack_jacobian_init(expr* node) {
+    hstack_expr* h = as_hstack(node);
+    long long total = 0;
+    for (int a = 0; a < h->n_args; ++a) {
+        expr* g = h->args[a];
+        jacobian_init(g);
+        total += g->jacobian->to_csr(g->jacobian)->nnz;
+    }
+    if (total > INT_MAX) ketrin_fail("Error in hstack_jacobian_init: nnz exceeds INT_MAX.\n");
+    CSR_Matrix* J = new_CSR_matrix(node->size, node->n_vars, (int)total);
+    int row = 0, placed = 0;
+    for (int a = 0; a < h->n_args; ++a) {
+        const CSR_Matrix* V = h->args[a]->jacobian->to_csr(h->args[a]->jacobian);
+        for (int r = 0; r < V->m; ++r) J->p[row + r + 1] = placed + V->p[r + 1];
+        if (V->nnz > 0) std::memcpy(J->i + placed, V->i, (size_t)V->nnz * sizeof(int));
+        row += V->m;
+        placed += V->nnz;
+    }
+    node->jacobian = new_sparse_matrix(J);
+}
+
+void hstack_eval_jacobian(expr* node) {
+    hstack_expr* h = as_hstack(node);
+    double* out = node->jacobian->x;
+    for (int a = 0; a < h->n_args; ++a) {
+        expr* g = h->args[a];
+        g->eval_jacobian(g);
+        const CSR_Matrix* V = g->jacobian->to_csr(g->jacobian);
+        out = std::copy(V->x, V->x + V->nnz, out);
+    }
+}
+
+// H = Σ of the operands' Hessians on the union of their patterns, built one
+// operand at a time through the scratch copy. Operands with an empty Hessian
+// (every affine one) leave the union as it is and are skipped.
+void hstack_wsum_hess_init(expr* node) {
+    hstack_expr* h = as_hstack(node);
+    long long total = 0;
+    for (int a = 0; a < h->n_args; ++a) {
+        wsum_hess_init(h->args[a]);
+        total += h->args[a]->wsum_hess->to_csr(h->args[a]->wsum_hess)->nnz;
+    }
+    int n = node->n_vars;
+    long long capacity = total;
+    if (n == 0 || n <= INT_MAX / n) capacity = std::min(total, (long long)n * n);
+    if (capacity > INT_MAX) ketrin_fail("Error in hstack_wsum_hess_init: nnz exceeds INT_MAX.\n");
+    CSR_Matrix* H = new_CSR_matrix(n, n, (int)capacity);
+    h->hess_scratch = new_CSR_matrix(n, n, (int)capacity);
+    H->nnz = 0;
+    for (int a = 0; a < h->n_args; ++a) {
+        const CSR_Matrix* V = h->args[a]->wsum_hess->to_csr(h->args[a]->wsum_hess);
+        if (V->nnz == 0) continue;
+        copy_CSR_matrix(H, h->hess_scratch);
+        sum_csr_alloc(h->hess_scratch, V, H);
+    }
+    node->wsum_hess = new_sparse_matrix(H);
+}
+
+// Operand a gets its own slice of the weights, from the sum of the sizes
+// before it; its Hessian is added in before the next operand is evaluated,
+// so an operand that appears twice is safe.
+void hstack_eval_wsum_hess(expr* node, const double* w) {
+    hstack_expr* h = as_hstack(node);
+    CSR_Matrix* H = node->wsum_hess->to_csr(node->wsum_hess);
+    std::fill(H->x, H->x + H->nnz, 0.0);
+    long long offset = 0;
+    for (int a = 0; a < h->n_args; ++a) {
+        expr* g = h->args[a];
+        g->eval_wsum_hess(g, w + offset);
+        offset += g->size;
+        const CSR_Matrix* V = g->wsum_hess->to_csr(g->wsum_hess);
+        if (V->nnz == 0) continue;
+        copy_CSR_matrix(H, h->hess_scratch);
+        sum_csr_fill_values(h->hess_scratch, V, H);
+    }
+}
+
+// The operands live outside left/right: parameter updates must reach them.
+void hstack_visit_children(expr* node, void (*visit)(expr*, void*), void* ctx) {
+    hstack_expr* h = as_hstack(node);
+    for (int a = 0; a < h->n_args; ++a) visit(h->args[a], ctx);
+}
+
+void hstack_free(expr* node) {
+    hstack_expr* h = as_hstack(node);
+    for (int a = 0; a < h->n_args; ++a) {
+        free_expr(h->args[a]);
+        h->args[a] = nullptr;
+    }
+    free_CSR_matrix(h->hess_scratch);
+    ketrin_free(h->args);
+}
+
+// The operands agree on n_vars and on the shared side (rows for hstack,
+// columns for vstack) and the stacked size fits an int.
+bool stack_operands_ok(expr** args, int n_args, int n_vars, bool rows_shared) {
+    long long total = 0;
+    for (int a = 0; a < n_args; ++a) {
+        int shared = rows_shared ? args[a]->d1 : args[a]->d2;
+        int first = rows_shared ? args[0]->d1 : args[0]->d2;
+        if (args[a]->n_vars != n_vars || shared != first) return false;
+        total += args[a]->size;
+    }
+    return total <= INT_MAX;
+}
+
+}  // namespace
+
+extern "C" {
+
+expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) {
+    if (d1 < 0 || d2 < 0 || (long long)d1 * d2 != n_indices)
+        ketrin_fail("Error in new_index: dimension mismatch\n");
+    for (int k = 0; k < n_indices; ++k)
+        if (indices[k] < 0 || indices[k] >= child->size)
+            ketrin_fail("Error in new_index: index %d out of range\n", indices[k]);
+    index_expr* node = new_pass_through_node<index_expr>(
+        child, d1, d2, index_forward, index_jacobian_init, index_eval_jacobian,
+        index_wsum_hess_init, index_eval_wsum_hess, index_free);
+    node->indices = ketrin_must(ketrin_alloc_array<int>((size_t)n_indices));
+    std::copy(indices, indices + n_indices, node->indices);
+    node->n_indices = n_indices;
+    node->has_duplicates = find_duplicates(indices, n_indices, child->size);
+    return &node->base;
+}
+
+// The diagonal of an n x n child: positions i·(n + 1).
+expr* new_diag_mat(expr* child) {
+    check_selects_square("new_diag_mat", child);
+    int n = child->d1;
+    int* positions = ketrin_must(ketrin_alloc_array<int>((size_t)n));
+    for (int i = 0; i < n; ++i) positions[i] = i * (n + 1);
+    expr* node = new_index(child, n, 1, positions, n);
+    ketrin_free(positions);
+    return node;
+}
+
+// The strict upper triangle of an n x n child, row by row: (r, c) for c > r.
+expr* new_upper_tri(expr* child) {
+    check_selects_square("new_upper_tri", child);
+    int n = child->d1;
+    int count = n > 1 ? n * (n - 1) / 2 : 0;
+    int* positions = ketrin_must(ketrin_alloc_array<int>((size_t)count));
+    int k = 0;
+    for (int r = 0; r + 1 < n; ++r)
+        for (int c = r + 1; c < n; ++c) positions[k++] = c * n + r;
+    expr* node = new_index(child, count, 1, positions, count);
+    ketrin_free(positions);
+    return node;
+}
+
+expr* new_hstack(expr** args, int n_args, int n_vars) {
+    if (n_args < 1) ketrin_fail("Error in new_hstack: no operands\n");
+    if (!stack_operands_ok(args, n_args, n_vars, true))
+        ketrin_fail("Error in new_hstack: dimension mismatch\n");
+    int d2 = 0;
+    for (int a = 0; a < n_args; ++a) d2 += args[a]->d2;
+    hstack_expr* h = new_node_record<hstack_expr>();
+    init_expr(&h->base, args[0]->d1, d2, n_vars, hstack_forward, hstack_jacobian_init,
+              hstack_eval_jacobian, hstack_is_affine, hstack_wsum_hess_init,
+              hstack_eval_wsum_hess, hstack_free);
+    h->base.visit_children = hstack_visit_children;
+    h->args = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_args));
+    h->n_args = n_args;
+    for (int a = 0; a < n_args; ++a) {
+        h->args[a] = args[a];
+        expr_retain(args[a]);
+    }
+    return &h->base;
+}
+
+// transpose(hstack(transpose(args[0]), ..., transpose(args[n_args - 1])))
+expr* new_vstack(expr** args, int n_args, int n_vars) {
+    if (n_args < 1) ketrin_fail("Error in new_vstack: no operands\n");
+    if (!stack_operands_ok(args, n_args, n_vars, false))
+        ketrin_fail("Error in new_vstack: dimension mismatch\n");
+    expr** transposed = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_args));
+    for (int a = 0; a < n_args; ++a) transposed[a] = new_transpose(args[a]);
+    expr* stacked = new_hstack(transposed, n_args, n_vars);
+    ketrin_free(transposed);
+    return new_transpose(stacked);
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// Selection and stacking atoms: index picks entries of one child (diag_mat
+// and upper_tri are index nodes with computed positions); hstack concatenates
+// several children column-wise (vstack is hstack between transposes).
+#pragma once
+
+#include "engine/expr/expr.h"
+
+extern "C" {
+
+typedef struct index_expr {
+    expr base;
+    int* indices;  // entry k of the node is entry indices[k] of the child (column-major)
+    int n_indices;
+    bool has_duplicates;
+} index_expr;
+
+typedef struct hstack_expr {
+    expr base;
+    expr** args;  // the operands in order, each retained; not in left/right
+    int n_args;
+    CSR_Matrix* hess_scratch;  // n_vars x n_vars, the Hessian's capacity
+} hstack_expr;
+
+expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices);
+expr* new_diag_mat(expr* child);
+expr* new_upper_tri(expr* child);
+expr* new_hstack(expr** args, int n_args, int n_vars);
+expr* new_vstack(expr** args, int n_args, int n_vars);
+
+}  // extern "C"

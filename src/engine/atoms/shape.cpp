@@ -1,0 +1,493 @@
+#include "engine/atoms/shape.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "engine/atoms/pass_through.h"
+#include "engine/runtime/index_utils.h"
+#include "engine/sparse/row_sums.h"
+
+namespace {
+
+// A d1 x d2 shape the engine can hold: no negative side, size within an int.
+bool shape_ok(int d1, int d2) {
+    return d1 >= 0 && d2 >= 0 && (long long)d1 * d2 <= INT_MAX;
+}
+
+// Hessians whose child weights are the node's own (reshape) or that need no
+// transformed weights stored (promote).
+void wsum_hess_init_no_weights(expr* node) { pass_through_wsum_hess_init(node, 0); }
+// Hessians whose transformed weights need the node's size (transpose).
+void wsum_hess_init_node_weights(expr* node) { pass_through_wsum_hess_init(node, node->size); }
+// broadcast's weights are the child's, which outnumber the node's entries when
+// the target has no rows or no columns.
+void broadcast_wsum_hess_init(expr* node) {
+    pass_through_wsum_hess_init(node, std::max(node->size, node->left->size));
+}
+// Hessians whose transformed weights need the child's size (sum, trace, diag_vec).
+void wsum_hess_init_child_weights(expr* node) {
+    pass_through_wsum_hess_init(node, node->left->size);
+}
+
+// Jacobian with the child's pattern (neg, reshape).
+void jacobian_init_copy(expr* node) {
+    expr* g = node->left;
+    jacobian_init(g);
+    node->jacobian = g->jacobian->copy_sparsity(g->jacobian);
+}
+
+// ---- add ---------------------------------------------------------------------
+
+// value = a + b
+void add_forward(expr* node, const double* x) {
+    expr* a = node->left;
+    expr* b = node->right;
+    a->forward(a, x);
+    b->forward(b, x);
+    for (int k = 0; k < node->size; ++k) node->value[k] = a->value[k] + b->value[k];
+}
+
+// J = J_a + J_b on the union of their patterns.
+void add_jacobian_init(expr* node) {
+    expr* a = node->left;
+    expr* b = node->right;
+    jacobian_init(a);
+    jacobian_init(b);
+    node->jacobian =
+        new_sparse_matrix_alloc(node->size, node->n_vars, a->jacobian->nnz + b->jacobian->nnz);
+    sum_matrices_alloc(a->jacobian, b->jacobian, node->jacobian);
+}
+
+// J = J_a + J_b, values only.
+void add_eval_jacobian(expr* node) {
+    expr* a = node->left;
+    expr* b = node->right;
+    a->eval_jacobian(a);
+    b->eval_jacobian(b);
+    sum_matrices_fill_values(a->jacobian, b->jacobian, node->jacobian);
+}
+
+bool add_is_affine(expr* node) {
+    return node->left->is_affine(node->left) && node->right->is_affine(node->right);
+}
+
+// H = H_a + H_b, both children weighted with the node's own weights.
+void add_wsum_hess_init(expr* node) {
+    expr* a = node->left;
+    expr* b = node->right;
+    wsum_hess_init(a);
+    wsum_hess_init(b);
+    node->wsum_hess = new_sparse_matrix_alloc(node->n_vars, node->n_vars,
+                                              a->wsum_hess->nnz + b->wsum_hess->nnz);
+    sum_matrices_alloc(a->wsum_hess, b->wsum_hess, node->wsum_hess);
+}
+
+// Each child's Hessian is consumed before the other one is evaluated, so a
+// child shared by both operands is safe.
+void add_eval_wsum_hess(expr* node, const double* w) {
+    expr* a = node->left;
+    expr* b = node->right;
+    a->eval_wsum_hess(a, w);
+    b->eval_wsum_hess(b, w);
+    sum_matrices_fill_values(a->wsum_hess, b->wsum_hess, node->wsum_hess);
+}
+
+// ---- neg ---------------------------------------------------------------------
+
+// value = -g
+void neg_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    for (int k = 0; k < node->size; ++k) node->value[k] = -g->value[k];
+}
+
+// J = -J_g
+void neg_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    const double* from = g->jacobian->x;
+    for (int k = 0; k < g->jacobian->nnz; ++k) node->jacobian->x[k] = -from[k];
+}
+
+// H = -H_g(w)
+void neg_eval_wsum_hess(expr* node, const double* w) { pass_through_eval_wsum_hess(node, w, -1.0); }
+
+// ---- reshape -----------------------------------------------------------------
+
+// value = g, the same column-major entries under a new shape
+void reshape_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    std::copy(g->value, g->value + node->size, node->value);
+}
+
+// J = J_g: the rows keep their order.
+void reshape_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    std::copy(g->jacobian->x, g->jacobian->x + g->jacobian->nnz, node->jacobian->x);
+}
+
+// H = H_g(w)
+void reshape_eval_wsum_hess(expr* node, const double* w) {
+    pass_through_eval_wsum_hess(node, w, 1.0);
+}
+
+// ---- promote -----------------------------------------------------------------
+
+// value[k] = g[0]
+void promote_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    std::fill(node->value, node->value + node->size, g->value[0]);
+}
+
+// Every row of J is J_g's only row.
+void promote_jacobian_init(expr* node) {
+    expr* g = node->left;
+    jacobian_init(g);
+    node->jacobian = g->jacobian->promote_alloc(g->jacobian, node->size);
+}
+
+void promote_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    g->jacobian->promote_fill_values(g->jacobian, node->jacobian);
+}
+
+// Every entry is g[0], so its one weight is the sum of all of them.
+void promote_eval_wsum_hess(expr* node, const double* w) {
+    double total = 0.0;
+    for (int k = 0; k < node->size; ++k) total += w[k];
+    pass_through_eval_wsum_hess(node, &total, 1.0);
+}
+
+// ---- broadcast ---------------------------------------------------------------
+
+int mode_of(expr* node) { return reinterpret_cast<broadcast_expr*>(node)->mode; }
+
+// value = the row, column or scalar g repeated to d1 x d2
+void broadcast_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    int d1 = node->d1, d2 = node->d2, mode = mode_of(node);
+    if (mode == 0) {
+        for (int c = 0; c < d2; ++c)
+            std::fill(node->value + (size_t)c * d1, node->value + (size_t)(c + 1) * d1, g->value[c]);
+    } else if (mode == 1) {
+        tile_double(node->value, g->value, d1, d2);
+    } else {
+        std::fill(node->value, node->value + node->size, g->value[0]);
+    }
+}
+
+// Row k of J is the row of the child entry repeated at k.
+void broadcast_jacobian_init(expr* node) {
+    expr* g = node->left;
+    jacobian_init(g);
+    node->jacobian = g->jacobian->broadcast_alloc(g->jacobian, mode_of(node), node->d1, node->d2);
+}
+
+void broadcast_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    g->jacobian->broadcast_fill_values(g->jacobian, mode_of(node), node->d1, node->d2,
+                                       node->jacobian);
+}
+
+// w' = the weights of every copy of a child entry added up.
+void broadcast_eval_wsum_hess(expr* node, const double* w) {
+    expr* g = node->left;
+    double* wg = node->work->dwork;
+    int d1 = node->d1, d2 = node->d2, mode = mode_of(node);
+    std::fill(wg, wg + g->size, 0.0);
+    if (mode == 0) {
+        for (int c = 0; c < d2; ++c)
+            for (int r = 0; r < d1; ++r) wg[c] += w[(size_t)c * d1 + r];
+    } else if (mode == 1) {
+        for (int c = 0; c < d2; ++c)
+            for (int r = 0; r < d1; ++r) wg[r] += w[(size_t)c * d1 + r];
+    } else {
+        for (int k = 0; k < node->size; ++k) wg[0] += w[k];
+    }
+    pass_through_eval_wsum_hess(node, wg, 1.0);
+}
+
+// ---- sum ---------------------------------------------------------------------
+
+sum_expr* as_sum(expr* node) { return reinterpret_cast<sum_expr*>(node); }
+
+// value = the sum of all entries (axis -1), of each column (0) or of each row (1)
+void sum_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    int d1 = g->d1, d2 = g->d2, axis = as_sum(node)->axis;
+    if (axis == -1) {
+        double s = 0.0;
+        for (int k = 0; k < g->size; ++k) s += g->value[k];
+        node->value[0] = s;
+    } else if (axis == 0) {
+        for (int c = 0; c < d2; ++c) {
+            double s = 0.0;
+            for (int r = 0; r < d1; ++r) s += g->value[(size_t)c * d1 + r];
+            node->value[c] = s;
+        }
+    } else {
+        std::fill(node->value, node->value + node->size, 0.0);
+        for (int c = 0; c < d2; ++c)
+            for (int r = 0; r < d1; ++r) node->value[r] += g->value[(size_t)c * d1 + r];
+    }
+}
+
+// Column-major numbering makes a column a run of d1 consecutive Jacobian rows
+// (the block's axis 0) and a row the rows equal modulo d1 (its other axes).
+void sum_jacobian_init(expr* node) {
+    expr* g = node->left;
+    sum_expr* s = as_sum(node);
+    jacobian_init(g);
+    s->idx_map = ketrin_must(ketrin_zero_array<int>((size_t)g->jacobian->nnz));
+    if (s->axis == 0 && g->d1 == 0) {
+        // Columns without entries: their sums are constant 0. The block's
+        // run-of-rows rule would divide by the run length here.
+        node->jacobian = new_sparse_matrix_alloc(node->size, node->n_vars, 0);
+        return;
+    }
+    node->jacobian = g->jacobian->sum_rows_alloc(g->jacobian, s->axis, g->d1, s->idx_map);
+}
+
+// J = the rows of J_g added up through the index map.
+void sum_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    Matrix* J = node->jacobian;
+    std::fill(J->x, J->x + J->nnz, 0.0);
+    accumulator(g->jacobian->x, g->jacobian->nnz, as_sum(node)->idx_map, J->x);
+}
+
+// w' gives every child entry the weight of the sum it belongs to.
+void sum_eval_wsum_hess(expr* node, const double* w) {
+    expr* g = node->left;
+    double* wg = node->work->dwork;
+    int axis = as_sum(node)->axis;
+    if (axis == -1)
+        scaled_ones(wg, g->size, w[0]);
+    else if (axis == 0)
+        repeat(wg, w, g->d2, g->d1);
+    else
+        tile_double(wg, w, g->d1, g->d2);
+    pass_through_eval_wsum_hess(node, wg, 1.0);
+}
+
+void sum_free(expr* node) { ketrin_free(as_sum(node)->idx_map); }
+
+// ---- trace -------------------------------------------------------------------
+
+// Entries 0, s, 2s, ... of an n x n value (s = n + 1) are its diagonal.
+int trace_step(expr* node) { return node->left->d1 + 1; }
+
+int* trace_map(expr* node) { return reinterpret_cast<trace_expr*>(node)->idx_map; }
+
+// value = Σ g[k] over the diagonal positions k
+void trace_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    int s = trace_step(node);
+    double total = 0.0;
+    for (long long k = 0; k < g->size; k += s) total += g->value[k];
+    node->value[0] = total;
+}
+
+// One row: the union of the child's diagonal Jacobian rows.
+void trace_jacobian_init(expr* node) {
+    expr* g = node->left;
+    jacobian_init(g);
+    const CSR_Matrix* Jg = g->jacobian->to_csr(g->jacobian);
+    int s = trace_step(node);
+    long long e = 0;
+    for (long long r = 0; r < Jg->m; r += s) e += Jg->p[r + 1] - Jg->p[r];
+    int n = node->n_vars;
+    CSR_Matrix* row = new_CSR_matrix(1, n, (int)std::min<long long>(e, n));
+    node->work->iwork = ketrin_must(ketrin_alloc_array<int>((size_t)std::max<long long>(e, n)));
+    reinterpret_cast<trace_expr*>(node)->idx_map =
+        ketrin_must(ketrin_zero_array<int>((size_t)Jg->nnz));
+    sum_spaced_rows_into_row_csr_alloc(Jg, row, s, node->work->iwork, trace_map(node));
+    node->jacobian = new_sparse_matrix(row);
+}
+
+// J = Σ of J_g's diagonal rows, through the index map.
+void trace_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    Matrix* J = node->jacobian;
+    std::fill(J->x, J->x + J->nnz, 0.0);
+    accumulator_with_spacing(g->jacobian->to_csr(g->jacobian), trace_map(node), J->x,
+                             trace_step(node));
+}
+
+// w' = w[0] on the diagonal; the off-diagonal entries keep their 0.
+void trace_eval_wsum_hess(expr* node, const double* w) {
+    expr* g = node->left;
+    double* wg = node->work->dwork;
+    int s = trace_step(node);
+    for (long long k = 0; k < g->size; k += s) wg[k] = w[0];
+    pass_through_eval_wsum_hess(node, wg, 1.0);
+}
+
+void trace_free(expr* node) { ketrin_free(trace_map(node)); }
+
+// ---- transpose ---------------------------------------------------------------
+
+// value[r + c·d1] = g[c + r·d2]
+void transpose_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    A_transpose(node->value, g->value, node->d1, node->d2);
+}
+
+// Row k of J is the child's row map[k], the entry that lands at k.
+void transpose_jacobian_init(expr* node) {
+    expr* g = node->left;
+    jacobian_init(g);
+    int d1 = node->d1, d2 = node->d2;
+    int* map = ketrin_must(ketrin_alloc_array<int>((size_t)node->size));
+    for (int k = 0; k < node->size; ++k) map[k] = k / d1 + d2 * (k % d1);
+    node->work->iwork = map;
+    node->jacobian = g->jacobian->index_alloc(g->jacobian, map, node->size);
+}
+
+void transpose_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    g->jacobian->index_fill_values(g->jacobian, node->work->iwork, node->size, node->jacobian);
+}
+
+// w' = the weights transposed back to the child's layout.
+void transpose_eval_wsum_hess(expr* node, const double* w) {
+    double* wg = node->work->dwork;
+    A_transpose(wg, w, node->d2, node->d1);
+    pass_through_eval_wsum_hess(node, wg, 1.0);
+}
+
+// ---- diag_vec ----------------------------------------------------------------
+
+// value = the s x s matrix with g on its diagonal
+void diag_vec_forward(expr* node, const double* x) {
+    expr* g = node->left;
+    g->forward(g, x);
+    int s = g->size;
+    std::fill(node->value, node->value + node->size, 0.0);
+    for (int i = 0; i < s; ++i) node->value[(size_t)i * (s + 1)] = g->value[i];
+}
+
+// Row i·(s + 1) of J is J_g's row i; the other rows are empty.
+void diag_vec_jacobian_init(expr* node) {
+    expr* g = node->left;
+    jacobian_init(g);
+    node->jacobian = g->jacobian->diag_vec_alloc(g->jacobian);
+}
+
+void diag_vec_eval_jacobian(expr* node) {
+    expr* g = node->left;
+    g->eval_jacobian(g);
+    g->jacobian->diag_vec_fill_values(g->jacobian, node->jacobian);
+}
+
+// w'[i] = the weight of diagonal entry i.
+void diag_vec_eval_wsum_hess(expr* node, const double* w) {
+    expr* g = node->left;
+    double* wg = node->work->dwork;
+    int s = g->size;
+    for (int i = 0; i < s; ++i) wg[i] = w[(size_t)i * (s + 1)];
+    pass_through_eval_wsum_hess(node, wg, 1.0);
+}
+
+}  // namespace
+
+extern "C" {
+
+expr* new_add(expr* a, expr* b) {
+    if (a->d1 != b->d1 || a->d2 != b->d2 || a->n_vars != b->n_vars)
+        ketrin_fail("Error in new_add: dimension mismatch\n");
+    expr* node = new_node_record<expr>();
+    init_expr(node, a->d1, a->d2, a->n_vars, add_forward, add_jacobian_init, add_eval_jacobian,
+              add_is_affine, add_wsum_hess_init, add_eval_wsum_hess, nullptr);
+    node->left = a;
+    node->right = b;
+    expr_retain(a);
+    expr_retain(b);
+    return node;
+}
+
+expr* new_neg(expr* g) {
+    return new_pass_through_node(g, g->d1, g->d2, neg_forward, jacobian_init_copy,
+                                 neg_eval_jacobian, wsum_hess_init_no_weights, neg_eval_wsum_hess);
+}
+
+expr* new_reshape(expr* g, int d1, int d2) {
+    if (!shape_ok(d1, d2) || d1 * d2 != g->size)
+        ketrin_fail("Error in new_reshape: dimension mismatch\n");
+    return new_pass_through_node(g, d1, d2, reshape_forward, jacobian_init_copy,
+                                 reshape_eval_jacobian, wsum_hess_init_no_weights,
+                                 reshape_eval_wsum_hess);
+}
+
+expr* new_promote(expr* g, int d1, int d2) {
+    if (!shape_ok(d1, d2) || g->d1 != 1 || g->d2 != 1)
+        ketrin_fail("Error in new_promote: dimension mismatch\n");
+    return new_pass_through_node(g, d1, d2, promote_forward, promote_jacobian_init,
+                                 promote_eval_jacobian, wsum_hess_init_no_weights,
+                                 promote_eval_wsum_hess);
+}
+
+// The first rule that fits decides: a 1 x 1 child of a 1 x 1 target is a row.
+expr* new_broadcast(expr* g, int d1, int d2) {
+    int mode = -1;
+    if (!shape_ok(d1, d2))
+        mode = -1;
+    else if (g->d1 == 1 && g->d2 == d2)
+        mode = 0;
+    else if (g->d1 == d1 && g->d2 == 1)
+        mode = 1;
+    else if (g->d1 == 1 && g->d2 == 1)
+        mode = 2;
+    if (mode < 0)
+        ketrin_fail("ERROR: inconsistency of broadcasting between KetrinCore and Modelux. \n");
+    broadcast_expr* node = new_pass_through_node<broadcast_expr>(
+        g, d1, d2, broadcast_forward, broadcast_jacobian_init, broadcast_eval_jacobian,
+        broadcast_wsum_hess_init, broadcast_eval_wsum_hess);
+    node->mode = mode;
+    return &node->base;
+}
+
+expr* new_sum(expr* g, int axis) {
+    if (axis < -1 || axis > 1) ketrin_fail("Error in new_sum: axis must be -1, 0 or 1\n");
+    int d2 = axis == -1 ? 1 : axis == 0 ? g->d2 : g->d1;
+    sum_expr* node = new_pass_through_node<sum_expr>(g, 1, d2, sum_forward, sum_jacobian_init,
+                                                     sum_eval_jacobian, wsum_hess_init_child_weights,
+                                                     sum_eval_wsum_hess, sum_free);
+    node->axis = axis;
+    return &node->base;
+}
+
+expr* new_trace(expr* g) {
+    trace_expr* node = new_pass_through_node<trace_expr>(
+        g, 1, 1, trace_forward, trace_jacobian_init, trace_eval_jacobian,
+        wsum_hess_init_child_weights, trace_eval_wsum_hess, trace_free);
+    return &node->base;
+}
+
+expr* new_transpose(expr* g) {
+    return new_pass_through_node(g, g->d2, g->d1, transpose_forward, transpose_jacobian_init,
+                                 transpose_eval_jacobian, wsum_hess_init_node_weights,
+                                 transpose_eval_wsum_hess);
+}
+
+expr* new_diag_vec(expr* g) {
+    int s = g->size;
+    if (!shape_ok(s, s)) ketrin_fail("Error in new_diag_vec: result exceeds INT_MAX entries\n");
+    return new_pass_through_node(g, s, s, diag_vec_forward, diag_vec_jacobian_init,
+                                 diag_vec_eval_jacobian, wsum_hess_init_child_weights,
+                                 diag_vec_eval_wsum_hess);
+}
+
+}  // extern "C"

@@ -1,0 +1,197 @@
+// Problem entry points: creation, parameters, structures, evaluation at a
+// point, and expression shapes.
+#include <climits>
+#include <vector>
+
+#include "engine/expr/leaves.h"
+#include "host/checks.h"
+#include "host/handles.h"
+#include "host/results.h"
+#include "routines.h"
+
+using namespace ketrin;
+
+namespace {
+
+// The structures an evaluation reads must exist: calling through a missing
+// one would dereference null inside the engine.
+problem* with_jacobian(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    if (!prob->jacobian) cpp11::stop("ketrin: call kt_init_jacobian() first");
+    return prob;
+}
+
+void check_point(const char* fn, const problem* prob, const cpp11::doubles& x) {
+    check_length(fn, "x", x.size(), prob->n_vars);
+}
+
+// Multipliers copied into an engine-side array (no array when empty).
+std::vector<double> multipliers(const cpp11::doubles& w) { return std::vector<double>(w.begin(), w.end()); }
+
+}  // namespace
+
+SEXP kt_problem(SEXP objective, cpp11::list constraints, bool verbose) {
+    std::vector<expr*> nodes(constraints.size());
+    for (R_xlen_t k = 0; k < constraints.size(); ++k) nodes[k] = unwrap_expr(constraints[k]);
+    expr* obj = unwrap_expr(objective);
+    if (obj->d1 != 1 || obj->d2 != 1)
+        cpp11::stop("kt_problem: the objective must be 1 x 1, got %d x %d", obj->d1, obj->d2);
+    long long total = 0;
+    for (expr* c : nodes) {
+        check_same_n_vars("kt_problem", obj, c);
+        total += c->size;
+    }
+    if (total > INT_MAX) cpp11::stop("kt_problem: more than %d scalar constraints", INT_MAX);
+    return wrap_problem(new_problem(obj, nodes.data(), (int)nodes.size(), verbose));
+}
+
+SEXP kt_register_params(SEXP handle, cpp11::list parameters) {
+    problem* prob = unwrap_problem(handle);
+    std::vector<expr*> params(parameters.size());
+    for (R_xlen_t k = 0; k < parameters.size(); ++k) params[k] = unwrap_parameter(parameters[k]);
+    problem_register_params(prob, params.empty() ? nullptr : params.data(), (int)params.size());
+    // The problem does not own its registered parameters; keep their handles
+    // (and so the nodes) alive for as long as the problem handle lives, so an
+    // update never writes into a released node.
+    R_SetExternalPtrProtected(handle, parameters);
+    return R_NilValue;
+}
+
+// The flat parameter vector must cover every registered parameter's slice.
+SEXP kt_update_params(SEXP handle, cpp11::doubles values) {
+    problem* prob = unwrap_problem(handle);
+    long long extent = 0;
+    for (int k = 0; k < prob->n_params; ++k) {
+        expr* p = prob->params[k];
+        long long end = (long long)reinterpret_cast<parameter_expr*>(p)->param_id + p->size;
+        if (end > extent) extent = end;
+    }
+    if (values.size() < extent)
+        cpp11::stop("kt_update_params: `values` has length %.0f, expected at least %.0f",
+                    (double)values.size(), (double)extent);
+    problem_update_params(prob, REAL(values));
+    return R_NilValue;
+}
+
+SEXP kt_init_jacobian(SEXP handle) {
+    problem_init_jacobian(unwrap_problem(handle));
+    return R_NilValue;
+}
+
+SEXP kt_init_hessian(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    problem_init_jacobian(prob);
+    problem_init_hessian(prob);
+    return R_NilValue;
+}
+
+SEXP kt_init_derivatives(SEXP handle) {
+    problem_init_derivatives(unwrap_problem(handle));
+    return R_NilValue;
+}
+
+SEXP kt_init_jacobian_coo(SEXP handle) {
+    problem_init_jacobian_coo(unwrap_problem(handle));
+    return R_NilValue;
+}
+
+SEXP kt_init_hessian_coo(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    problem_init_jacobian(prob);
+    problem_init_hessian_coo_lower_triangular(prob);
+    return R_NilValue;
+}
+
+double kt_objective_forward(SEXP handle, cpp11::doubles x) {
+    problem* prob = unwrap_problem(handle);
+    check_point("kt_objective_forward", prob, x);
+    return problem_objective_forward(prob, REAL(x));
+}
+
+SEXP kt_constraint_forward(SEXP handle, cpp11::doubles x) {
+    problem* prob = unwrap_problem(handle);
+    check_point("kt_constraint_forward", prob, x);
+    problem_constraint_forward(prob, REAL(x));
+    return copy_doubles(prob->constraint_values, prob->total_constraint_size);
+}
+
+SEXP kt_gradient(SEXP handle) {
+    problem* prob = with_jacobian(handle);
+    problem_gradient(prob);
+    return copy_doubles(prob->gradient, prob->n_vars);
+}
+
+SEXP kt_jacobian(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    if (prob->n_constraints == 0) {
+        // 0 x n_vars without entries; needs no structure.
+        int zero = 0;
+        CSR_Matrix empty = {&zero, nullptr, nullptr, 0, prob->n_vars, 0};
+        return csr_list(&empty, 1);
+    }
+    if (!prob->jacobian) cpp11::stop("ketrin: call kt_init_jacobian() first");
+    problem_jacobian(prob);
+    return csr_list(prob->jacobian, prob->total_constraint_size + 1);
+}
+
+SEXP kt_get_jacobian(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    if (!prob->jacobian) cpp11::stop("ketrin: jacobian not initialized - call kt_jacobian() first");
+    return csr_list(prob->jacobian, prob->jacobian->m + 1);
+}
+
+SEXP kt_hessian(SEXP handle, double obj_factor, cpp11::doubles w) {
+    problem* prob = unwrap_problem(handle);
+    if (!prob->lagrangian_hessian) cpp11::stop("ketrin: call kt_init_hessian() first");
+    if (w.size() != prob->total_constraint_size)
+        cpp11::stop("kt_hessian: `w` has length %d, expected the total constraint size %d",
+                    (int)w.size(), prob->total_constraint_size);
+    std::vector<double> weights = multipliers(w);
+    problem_hessian(prob, obj_factor, weights.empty() ? nullptr : weights.data());
+    return csr_list(prob->lagrangian_hessian, prob->n_vars + 1);
+}
+
+SEXP kt_get_hessian(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    if (!prob->lagrangian_hessian)
+        cpp11::stop("ketrin: hessian not initialized - call kt_hessian() first");
+    return csr_list(prob->lagrangian_hessian, prob->lagrangian_hessian->n + 1);
+}
+
+SEXP kt_jacobian_sparsity(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    if (!prob->jacobian_coo) cpp11::stop("ketrin: call kt_init_jacobian_coo() first");
+    return coo_list(prob->jacobian_coo);
+}
+
+SEXP kt_jacobian_values(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    if (!prob->jacobian_coo) cpp11::stop("ketrin: call kt_init_jacobian_coo() first");
+    problem_jacobian(prob);
+    return copy_doubles(prob->jacobian->x, prob->jacobian_coo->nnz);
+}
+
+SEXP kt_hessian_sparsity(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    if (!prob->hessian_coo) cpp11::stop("ketrin: call kt_init_hessian_coo() first");
+    return coo_list(prob->hessian_coo);
+}
+
+SEXP kt_hessian_values(SEXP handle, double obj_factor, cpp11::doubles lambda) {
+    problem* prob = unwrap_problem(handle);
+    if (!prob->hessian_coo) cpp11::stop("ketrin: call kt_init_hessian_coo() first");
+    if (lambda.size() != prob->total_constraint_size)
+        cpp11::stop("kt_hessian_values: `lambda` has length %d, expected the total constraint size %d",
+                    (int)lambda.size(), prob->total_constraint_size);
+    std::vector<double> weights = multipliers(lambda);
+    problem_hessian(prob, obj_factor, weights.empty() ? nullptr : weights.data());
+    refresh_lower_triangular_coo(prob->hessian_coo, prob->lagrangian_hessian->x);
+    return copy_doubles(prob->hessian_coo->x, prob->hessian_coo->nnz);
+}
+
+int kt_get_expr_size(SEXP x) { return unwrap_expr(x)->size; }
+
+SEXP kt_get_expr_dimensions(SEXP x) {
+    expr* node = unwrap_expr(x);
+    return cpp11::writable::integers({node->d1, node->d2});
+}

@@ -1,0 +1,27 @@
+// Expression and problem handles: R external pointers (tag and protected
+// value NULL) with finalizers, also run at exit. Only handles made by this
+// layer and still live are ever dereferenced: every wrapped handle is entered
+// in a registry with its kind, and its finalizer removes it. A restored
+// (saveRDS/readRDS) or finalized handle has a null address and is reported
+// with the documented "NULL or finalized" message.
+#pragma once
+
+#include "cpp11.hpp"
+#include "engine/expr/expr.h"
+#include "engine/problem/problem.h"
+
+namespace ketrin {
+
+enum class HandleKind { expression, parameter, problem };
+
+// Wraps a node from an engine constructor (taking the handle's reference).
+SEXP wrap_expr(expr* node, HandleKind kind = HandleKind::expression);
+SEXP wrap_problem(problem* prob);
+
+// The node behind an expression handle (a parameter handle is one too).
+expr* unwrap_expr(SEXP handle);
+// The node behind a handle made by kt_parameter.
+expr* unwrap_parameter(SEXP handle);
+problem* unwrap_problem(SEXP handle);
+
+}  // namespace ketrin

@@ -87,18 +87,6 @@ const char* kind_name(Kind k) {
     return k == Kind::Variable ? "variable" : k == Kind::Affine ? "affine" : "general";
 }
 
-struct ProblemFree {
-    void operator()(problem* p) const { free_problem(p); }
-};
-using ProblemPtr = std::unique_ptr<problem, ProblemFree>;
-
-struct Owned {
-    expr* node;
-    explicit Owned(expr* n) : node(n) { expr_retain(n); }
-    ~Owned() { free_expr(node); }
-    expr* operator->() const { return node; }
-};
-
 // Variables: x[0] a scalar, x[1..4] a block, x[5] never read by the atoms.
 constexpr int kVars = 6;
 
@@ -282,8 +270,8 @@ TEST_F(Elementwise, RepeatedHessianCallsWithDifferentWeights) {
             double lo = kind == Kind::General ? std::max(fn.lo, 0.1) : fn.lo;
             std::vector<double> x = draws(rng, kVars, -1, 1);
             expr* v = new_variable(4, 1, 1, kVars);
-            Owned keep_v(v);
-            Owned atom(fn.make(child_at(kind, rng, v, v, x, draws(rng, 4, lo, fn.hi))));
+            NodeRef keep_v(v);
+            NodeRef atom(fn.make(child_at(kind, rng, v, v, x, draws(rng, 4, lo, fn.hi))));
             std::vector<double> w1 = draws(rng, 4, -2, 2), w2 = draws(rng, 4, -2, 2);
             evaluate(atom.node, x, w1);
             std::vector<double> h1 = values_of(atom->wsum_hess);
@@ -314,7 +302,7 @@ TEST_F(Elementwise, VariableChildPatternsAreDiagonal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Owned atom(c.make(new_variable(3, 1, 2, 7)));
+        NodeRef atom(c.make(new_variable(3, 1, 2, 7)));
         std::vector<double> x = {9, 9, 0.5, 1.5, 2.5, 9, 9}, w = {1, -2, 3};
         evaluate(atom.node, x, w);
         CSR_Matrix* J = atom->jacobian->to_csr(atom->jacobian);
@@ -345,10 +333,10 @@ TEST_F(Elementwise, LogisticIsOverflowFree) {
         I->x[k] = 1;
     }
     expr* v = new_variable(3, 1, 0, 3);
-    Owned keep(v);
+    NodeRef keep(v);
     for (expr* child : {v, new_linear(v, I.get(), nullptr)}) {
         SCOPED_TRACE(child == v ? "variable child" : "affine child");
-        Owned atom(new_logistic(child));
+        NodeRef atom(new_logistic(child));
         evaluate(atom.node, x, w);
         EXPECT_DOUBLE_EQ(atom->value[0], std::log(2.0));
         EXPECT_EQ(atom->value[1], 800.0);
@@ -388,14 +376,14 @@ TEST_F(Elementwise, SpecialPoints) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Owned atom(c.make(new_variable(1, 1, 0, 1)));
+        NodeRef atom(c.make(new_variable(1, 1, 0, 1)));
         evaluate(atom.node, {c.x}, {c.w});
         EXPECT_DOUBLE_EQ(atom->value[0], c.value);
         EXPECT_DOUBLE_EQ(atom->jacobian->x[0], c.d1);
         EXPECT_DOUBLE_EQ(atom->wsum_hess->x[0], c.wd2);
     }
     // the exponent is kept in the power record
-    Owned p(new_power(new_variable(1, 1, 0, 1), -2.5));
+    NodeRef p(new_power(new_variable(1, 1, 0, 1), -2.5));
     EXPECT_EQ(reinterpret_cast<power_expr*>(p.node)->exponent, -2.5);
 }
 
@@ -403,7 +391,7 @@ TEST_F(Elementwise, SpecialPoints) {
 // Hessian is the union of Jᵀ·D·J and that diagonal, values added.
 TEST_F(Elementwise, CompositionAddsBothHessianTerms) {
     expr* x = new_variable(3, 1, 1, 5);
-    Owned atom(new_exp(new_sin(x)));
+    NodeRef atom(new_exp(new_sin(x)));
     std::vector<double> pt = {7, 0.3, -1.1, 2.0, 7}, w = {1.5, -0.5, 2};
     evaluate(atom.node, pt, w);
     EXPECT_EQ(atom->wsum_hess->nnz, 3);
@@ -473,11 +461,11 @@ TEST_F(Elementwise, AffineChildCacheFollowsParameterUpdates) {
 // and then holds no reference to the child.
 TEST_F(Elementwise, ConstructorsReturnNullWhenTheRecordFails) {
     expr* v = new_variable(2, 1, 0, 2);
-    Owned keep(v);
+    NodeRef keep(v);
     CsrPtr A(new_CSR_matrix(1, 2, 1));
     A->p[1] = 1;
     A->x[0] = 1;
-    Owned lin(new_linear(v, A.get(), nullptr));
+    NodeRef lin(new_linear(v, A.get(), nullptr));
     std::vector<std::function<expr*(expr*)>> makers = {
         new_elementwise, new_restricted, new_exp, new_sin, new_cos, new_sinh, new_tanh,
         new_asinh, new_logistic, new_xexp, new_normal_cdf,
@@ -498,9 +486,9 @@ TEST_F(Elementwise, ConstructorsReturnNullWhenTheRecordFails) {
 // function-specific operations left for the caller.
 TEST_F(Elementwise, FrameworkNodes) {
     expr* v = new_variable(2, 3, 1, 9);
-    Owned keep(v);
-    Owned e(new_elementwise(v));
-    Owned r(new_restricted(v));
+    NodeRef keep(v);
+    NodeRef e(new_elementwise(v));
+    NodeRef r(new_restricted(v));
     for (expr* node : {e.node, r.node}) {
         EXPECT_EQ(node->d1, 2);
         EXPECT_EQ(node->d2, 3);

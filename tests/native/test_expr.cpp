@@ -5,18 +5,6 @@
 #include "test_nodes.h"
 #include "test_util.h"
 
-namespace {
-
-struct ExprRef {
-    expr* node;
-    explicit ExprRef(expr* n) : node(n) { expr_retain(n); }
-    ~ExprRef() { free_expr(node); }
-    expr* operator->() const { return node; }
-    expr* get() const { return node; }
-};
-
-}  // namespace
-
 using ExprProtocol = EngineTest;
 
 TEST_F(ExprProtocol, SharedNodeLivesUntilItsLastOwner) {
@@ -44,8 +32,8 @@ TEST_F(ExprProtocol, NeverRetainedNodeIsDestroyedAtOnce) {
 }
 
 TEST_F(ExprProtocol, SparsityPhasesRunOncePerNode) {
-    ExprRef x(new_variable(2, 1, 1, 4));
-    ExprRef s(new_test_square(x.get()));
+    NodeRef x(new_variable(2, 1, 1, 4));
+    NodeRef s(new_test_square(x.get()));
     jacobian_init(s.get());
     Matrix* J = s->jacobian;
     Matrix* Jx = x->jacobian;
@@ -67,12 +55,12 @@ TEST_F(ExprProtocol, SparsityPhasesRunOncePerNode) {
 
 TEST_F(ExprProtocol, RefreshReachesEveryChildIncludingOwnArrays) {
     double one = 1.0;
-    ExprRef x(new_variable(2, 1, 0, 2));
-    ExprRef p(new_parameter(1, 1, 0, 2, &one));
+    NodeRef x(new_variable(2, 1, 0, 2));
+    NodeRef p(new_parameter(1, 1, 0, 2, &one));
     expr* scaled = new_test_param_scale(p.get(), x.get());
     expr* deep = new_test_square(new_test_square(scaled));
     expr* kids[] = {deep, x.get()};
-    ExprRef top(new_test_stack(kids, 2));
+    NodeRef top(new_test_stack(kids, 2));
     // Clear every flag, then mark from the top.
     for (expr* n : {top.get(), deep, deep->left, scaled, x.get()}) {
         n->needs_refresh = false;
@@ -87,7 +75,7 @@ TEST_F(ExprProtocol, RefreshReachesEveryChildIncludingOwnArrays) {
 
 TEST_F(ExprProtocol, RefreshMarksSharedNodesOncePerWalk) {
     // A ladder of stacks, each holding the level below twice: 2^20 paths.
-    ExprRef x(new_variable(1, 1, 0, 1));
+    NodeRef x(new_variable(1, 1, 0, 1));
     expr* level = x.get();
     expr_retain(level);
     const int depth = 20;
@@ -106,7 +94,7 @@ TEST_F(ExprProtocol, RefreshMarksSharedNodesOncePerWalk) {
 }
 
 TEST_F(ExprProtocol, VariableLeaf) {
-    ExprRef v(new_variable(2, 3, 4, 10));
+    NodeRef v(new_variable(2, 3, 4, 10));
     EXPECT_EQ(v->size, 6);
     EXPECT_EQ(v->var_id, 4);
     std::vector<double> x(10);
@@ -123,14 +111,14 @@ TEST_F(ExprProtocol, VariableLeaf) {
     EXPECT_EQ(v->wsum_hess->nnz, 0);
     EXPECT_TRUE(v->is_affine(v.get()));
 
-    ExprRef s(new_variable(1, 1, 0, 1));
+    NodeRef s(new_variable(1, 1, 0, 1));
     jacobian_init(s.get());
     EXPECT_EQ(s->jacobian->nnz, 1);
 }
 
 TEST_F(ExprProtocol, ParameterLeaf) {
     double vals[] = {1, 2, 3, 4, 5, 6};
-    ExprRef p(new_parameter(3, 2, 7, 5, vals));
+    NodeRef p(new_parameter(3, 2, 7, 5, vals));
     p->forward(p.get(), nullptr);
     for (int k = 0; k < 6; ++k) EXPECT_EQ(p->value[k], vals[k]);
     EXPECT_EQ(reinterpret_cast<parameter_expr*>(p.get())->param_id, 7);
@@ -148,14 +136,14 @@ TEST_F(ExprProtocol, ParameterLeaf) {
 }
 
 TEST_F(ExprProtocol, LinearLeaf) {
-    ExprRef v(new_variable(2, 1, 3, 6));
+    NodeRef v(new_variable(2, 1, 3, 6));
     CsrPtr A = csr_of_rows(6, {{3, 4}});
     A->x[0] = 1;
     A->x[1] = 2;
     double b[] = {0.5};
     std::vector<double> x = {0, 0, 0, 7, 11, 0};
     for (const double* offset : {(const double*)b, (const double*)nullptr}) {
-        ExprRef L(new_linear(v.get(), A.get(), offset));
+        NodeRef L(new_linear(v.get(), A.get(), offset));
         L->forward(L.get(), x.data());
         EXPECT_EQ(L->value[0], 7 + 2 * 11 + (offset ? 0.5 : 0.0));
         jacobian_init(L.get());

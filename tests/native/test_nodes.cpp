@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/runtime/memory.h"
+#include "engine/expr/leaves.h"
 #include "engine/sparse/row_sums.h"
+#include "test_util.h"
 
 long test_stack_visits = 0;
 
@@ -259,4 +261,14 @@ expr* new_test_param_scale(expr* param, expr* child) {
     expr_retain(param);
     s->base.needs_refresh = true;
     return &s->base;
+}
+
+expr* random_linear(std::mt19937& rng, expr* v, int rows, double density) {
+    CsrPtr local = random_csr(rng, rows, v->size, density);
+    CsrPtr A(new_CSR_matrix(rows, v->n_vars, local->nnz));
+    copy_CSR_matrix(local.get(), A.get());
+    A->n = v->n_vars;
+    for (int k = 0; k < A->nnz; ++k) A->i[k] += v->var_id;
+    std::vector<double> b = random_vector(rng, rows);
+    return new_linear(v, A.get(), b.data());
 }

@@ -4,7 +4,11 @@
 // their own, before the library's own atoms exist.
 #pragma once
 
+#include <memory>
+#include <random>
+
 #include "engine/expr/expr.h"
+#include "engine/problem/problem.h"
 
 // value = child^2 entrywise (any child): Jacobian diag(2g) J, Hessian
 // J^T diag(2w) J + H_child(2 w g).
@@ -17,3 +21,24 @@ expr* new_test_stack(expr** children, int count);
 expr* new_test_param_scale(expr* param, expr* child);
 // Number of visit_children calls made on test_stack nodes since the start.
 extern long test_stack_visits;
+
+// Owning handle of a problem for a test's scope.
+struct ProblemFree {
+    void operator()(problem* p) const { free_problem(p); }
+};
+using ProblemPtr = std::unique_ptr<problem, ProblemFree>;
+
+// Holds one reference to a node for the length of a scope.
+struct NodeRef {
+    expr* node;
+    explicit NodeRef(expr* n) : node(n) { expr_retain(n); }
+    ~NodeRef() { free_expr(node); }
+    NodeRef(const NodeRef&) = delete;
+    NodeRef& operator=(const NodeRef&) = delete;
+    expr* operator->() const { return node; }
+    expr* get() const { return node; }
+};
+
+// A*v + b with `rows` rows over the variable v; A random with the given
+// density, written against the global variable numbering; b random.
+expr* random_linear(std::mt19937& rng, expr* v, int rows, double density);

@@ -22,22 +22,6 @@ expr* affine_row(expr* v, int n_vars, double a, double b, double c) {
     return new_linear(v, A.get(), &c);
 }
 
-// A random linear node A*v + b over v with `rows` rows.
-expr* random_linear(std::mt19937& rng, expr* v, int rows, double density) {
-    CsrPtr local = random_csr(rng, rows, v->size, density);
-    CsrPtr A(new_CSR_matrix(rows, v->n_vars, local->nnz));
-    copy_CSR_matrix(local.get(), A.get());
-    A->n = v->n_vars;
-    for (int k = 0; k < A->nnz; ++k) A->i[k] += v->var_id;
-    std::vector<double> b = random_vector(rng, rows);
-    return new_linear(v, A.get(), b.data());
-}
-
-struct ProblemFree {
-    void operator()(problem* p) const { free_problem(p); }
-};
-using ProblemPtr = std::unique_ptr<problem, ProblemFree>;
-
 // Takes the caller's fresh nodes: the problem becomes their only owner.
 ProblemPtr make_problem(expr* objective, std::vector<expr*> constraints, bool verbose = false) {
     problem* p = new_problem(objective, constraints.data(), (int)constraints.size(), verbose);

@@ -18,20 +18,6 @@
 
 namespace {
 
-struct ProblemFree {
-    void operator()(problem* p) const { free_problem(p); }
-};
-using ProblemPtr = std::unique_ptr<problem, ProblemFree>;
-
-// Holds one reference to a node for the length of a scope.
-struct Ref {
-    expr* node;
-    explicit Ref(expr* n) : node(n) { expr_retain(n); }
-    ~Ref() { free_expr(node); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-};
-
 // Runs both phases of a root at x with Hessian weights w.
 void evaluate(expr* root, const std::vector<double>& x, const std::vector<double>& w) {
     jacobian_init(root);
@@ -62,18 +48,18 @@ std::vector<int> row_columns(expr* node) {
 using SelectionAtoms = EngineTest;
 
 TEST_F(SelectionAtoms, DiagonalAndUpperTrianglePositions) {
-    Ref d3(new_diag_mat(new_variable(3, 3, 0, 9)));
+    NodeRef d3(new_diag_mat(new_variable(3, 3, 0, 9)));
     EXPECT_EQ(indices_of(d3.node), (std::vector<int>{0, 4, 8}));
     EXPECT_EQ(d3.node->d1, 3);
     EXPECT_EQ(d3.node->d2, 1);
 
-    Ref u3(new_upper_tri(new_variable(3, 3, 0, 9)));
+    NodeRef u3(new_upper_tri(new_variable(3, 3, 0, 9)));
     EXPECT_EQ(indices_of(u3.node), (std::vector<int>{3, 6, 7}));  // (0,1) (0,2) (1,2)
-    Ref u4(new_upper_tri(new_variable(4, 4, 0, 16)));
+    NodeRef u4(new_upper_tri(new_variable(4, 4, 0, 16)));
     EXPECT_EQ(indices_of(u4.node), (std::vector<int>{4, 8, 12, 9, 13, 14}));
     EXPECT_EQ(u4.node->d1, 6);
 
-    Ref u1(new_upper_tri(new_variable(1, 1, 0, 1)));
+    NodeRef u1(new_upper_tri(new_variable(1, 1, 0, 1)));
     EXPECT_EQ(u1.node->d1, 0);
     EXPECT_EQ(u1.node->d2, 1);
     evaluate(u1.node, {2.0}, {});
@@ -84,8 +70,8 @@ TEST_F(SelectionAtoms, DiagonalAndUpperTrianglePositions) {
 TEST_F(SelectionAtoms, RepeatedPositionsRepeatRows) {
     expr* x = new_variable(3, 1, 1, 4);
     int repeated[] = {2, 2, 0}, distinct[] = {2, 0, 1};
-    Ref dup(new_index(x, 3, 1, repeated, 3));
-    Ref perm(new_index(x, 1, 3, distinct, 3));
+    NodeRef dup(new_index(x, 3, 1, repeated, 3));
+    NodeRef perm(new_index(x, 1, 3, distinct, 3));
     EXPECT_TRUE(reinterpret_cast<index_expr*>(dup.node)->has_duplicates);
     EXPECT_FALSE(reinterpret_cast<index_expr*>(perm.node)->has_duplicates);
     std::vector<double> pt = {9, 10, 20, 30};
@@ -103,7 +89,7 @@ TEST_F(SelectionAtoms, HstackRowBlocksAndWeightSlices) {
     expr* x = new_variable(2, 1, 0, 6);
     expr* y = new_variable(2, 2, 2, 6);
     expr* args[] = {new_test_square(x), new_test_square(y)};
-    Ref h(new_hstack(args, 2, 6));
+    NodeRef h(new_hstack(args, 2, 6));
     EXPECT_EQ(h.node->d1, 2);
     EXPECT_EQ(h.node->d2, 3);
     std::vector<double> pt = {1, 2, 3, 4, 5, 6}, w = {1, 2, 4, 8, 16, 32};
@@ -121,7 +107,7 @@ TEST_F(SelectionAtoms, HstackRowBlocksAndWeightSlices) {
     // The same operand twice: one pattern, both slices added up.
     expr* sq = new_test_square(x);
     expr* twice[] = {sq, sq};
-    Ref h2(new_hstack(twice, 2, 6));
+    NodeRef h2(new_hstack(twice, 2, 6));
     evaluate(h2.node, pt, {1, 2, 4, 8});
     Dense H2 = dense_of(h2.node->wsum_hess->to_csr(h2.node->wsum_hess));
     EXPECT_EQ(h2.node->wsum_hess->nnz, 2);
@@ -135,7 +121,7 @@ TEST_F(SelectionAtoms, HstackRowBlocksAndWeightSlices) {
 
     EXPECT_FALSE(h.node->is_affine(h.node));
     expr* affine_args[] = {x, new_neg(y)};
-    Ref affine(new_hstack(affine_args, 2, 6));
+    NodeRef affine(new_hstack(affine_args, 2, 6));
     EXPECT_TRUE(affine.node->is_affine(affine.node));
 }
 
@@ -143,7 +129,7 @@ TEST_F(SelectionAtoms, VstackValueOrder) {
     expr* a = new_variable(1, 2, 0, 6);
     expr* b = new_variable(2, 2, 2, 6);
     expr* args[] = {a, b};
-    Ref v(new_vstack(args, 2, 6));
+    NodeRef v(new_vstack(args, 2, 6));
     EXPECT_EQ(v.node->d1, 3);
     EXPECT_EQ(v.node->d2, 2);
     // a = [a0 a1], b = [b0 b2; b1 b3]: the stack, column-major, is a0 b0 b1 a1 b2 b3.
@@ -157,9 +143,9 @@ TEST_F(SelectionAtoms, VstackValueOrder) {
 // Shapes and positions that would make a node read or write outside a value
 // are refused before anything is allocated.
 TEST_F(SelectionAtoms, InconsistentOperandsAreRefused) {
-    Ref v21(new_variable(2, 1, 0, 8)), v31(new_variable(3, 1, 0, 8));
-    Ref v12(new_variable(1, 2, 0, 8)), v32(new_variable(3, 2, 0, 8));
-    Ref foreign(new_variable(2, 1, 0, 9));
+    NodeRef v21(new_variable(2, 1, 0, 8)), v31(new_variable(3, 1, 0, 8));
+    NodeRef v12(new_variable(1, 2, 0, 8)), v32(new_variable(3, 2, 0, 8));
+    NodeRef foreign(new_variable(2, 1, 0, 9));
     int out_of_range[] = {0, 3}, negative[] = {-1};
     struct Row {
         std::function<expr*()> make;
@@ -295,9 +281,9 @@ TEST_F(SelectionAtoms, ParameterUpdatesReachBelowStacks) {
     const std::vector<double> first = {1.5, 0.5, -2.0}, second = {-0.75, 3.0, 1.25};
     for (const ParamCase& c : param_cases()) {
         SCOPED_TRACE(c.name);
-        Ref p(new_parameter(1, 1, 0, 4, &first[0]));
-        Ref q(new_parameter(2, 1, 1, 4, &first[1]));
-        Ref x(new_variable(2, 1, 0, 4)), y(new_variable(2, 1, 2, 4));
+        NodeRef p(new_parameter(1, 1, 0, 4, &first[0]));
+        NodeRef q(new_parameter(2, 1, 1, 4, &first[1]));
+        NodeRef x(new_variable(2, 1, 0, 4)), y(new_variable(2, 1, 2, 4));
         expr* con = c.build(p.node, q.node, x.node, y.node);
         expr* objective = new_sum(new_test_square(con), -1);
         ProblemPtr prob(new_problem(objective, &con, 1, false));
@@ -320,7 +306,7 @@ TEST_F(SelectionAtoms, RefreshWalkVisitsStackOperandsAndFactors) {
     expr* x = new_variable(1, 1, 0, 2);
     expr* scaled = new_scalar_mult(derived, x);
     expr* args[] = {scaled, new_variable(1, 1, 1, 2)};
-    Ref h(new_hstack(args, 2, 2));
+    NodeRef h(new_hstack(args, 2, 2));
     evaluate(h.node, {1.0, 1.0}, {1.0, 1.0});
     EXPECT_FALSE(scaled->needs_refresh);  // cleared by the refresh at forward
     derived->needs_refresh = p->needs_refresh = false;

@@ -40,33 +40,8 @@ Mat value_of(const expr* node) {
     return m;
 }
 
-struct ProblemFree {
-    void operator()(problem* p) const { free_problem(p); }
-};
-using ProblemPtr = std::unique_ptr<problem, ProblemFree>;
-
-// Holds one reference to a node for the length of a scope.
-struct Ref {
-    expr* node;
-    explicit Ref(expr* n) : node(n) { expr_retain(n); }
-    ~Ref() { free_expr(node); }
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-};
-
 expr* parameter(int d1, int d2, int n_vars, std::vector<double> values) {
     return new_parameter(d1, d2, -1, n_vars, values.data());
-}
-
-// A*v + b with `rows` rows over the variable v, A random.
-expr* random_linear(std::mt19937& rng, expr* v, int rows) {
-    CsrPtr local = random_csr(rng, rows, v->size, 0.8);
-    CsrPtr A(new_CSR_matrix(rows, v->n_vars, local->nnz));
-    copy_CSR_matrix(local.get(), A.get());
-    A->n = v->n_vars;
-    for (int k = 0; k < A->nnz; ++k) A->i[k] += v->var_id;
-    std::vector<double> b = random_vector(rng, rows);
-    return new_linear(v, A.get(), b.data());
 }
 
 // value = (A·v)² entrywise for a dense A (the node's size x v's size, row by
@@ -407,16 +382,16 @@ void run_case(const AtomCase& c, int d1, int d2, ChildKind kind, std::mt19937& r
     if (mixed) {
         expr* v = new_variable(3, 1, 1, n_vars);
         g = kind == ChildKind::SquaredMix
-                ? new_test_square(new_reshape(random_linear(rng, v, n), d1, d2))
+                ? new_test_square(new_reshape(random_linear(rng, v, n, 0.8), d1, d2))
                 : new_dense_square(rng, v, d1, d2);
     } else {
         g = new_variable(d1, d2, 1, n_vars);
         if (kind == ChildKind::Square) g = new_test_square(g);
     }
     int h_id = 1 + base;
-    Ref g_ref(g), h_ref(new_variable(d1, d2, h_id, n_vars));
+    NodeRef g_ref(g), h_ref(new_variable(d1, d2, h_id, n_vars));
     expr* node = c.build(g, h_ref.node);
-    Ref node_ref(node);
+    NodeRef node_ref(node);
     // The objective adds Jᵀ·J of the node's Jacobian, except over dense blocks,
     // whose product kernel rounds the two triangles differently.
     expr* objective = kind == ChildKind::SquaredDenseMix ? new_sum(node, -1)
@@ -549,14 +524,14 @@ TEST_F(LinearAtoms, WeightsPassedDownAndExactValues) {
         std::vector<double> x(n), w = counting(c.want_d1 * c.want_d2, 1, 2);
         for (int k = 0; k < n; ++k) x[k] = k + 1;
         {
-            Ref node(c.build(new_variable(c.d1, c.d2, 0, n)));
+            NodeRef node(c.build(new_variable(c.d1, c.d2, 0, n)));
             evaluate(node.node, x, w);
             EXPECT_EQ(node.node->d1, c.want_d1);
             EXPECT_EQ(node.node->d2, c.want_d2);
             EXPECT_EQ(value_of(node.node).v, c.want_value);
             EXPECT_EQ(node.node->wsum_hess->nnz, 0);  // an affine child has no Hessian
         }
-        Ref node(c.build(new_test_square(new_variable(c.d1, c.d2, 0, n))));
+        NodeRef node(c.build(new_test_square(new_variable(c.d1, c.d2, 0, n))));
         evaluate(node.node, x, w);
         Dense H = dense_of(node.node->wsum_hess->to_csr(node.node->wsum_hess));
         for (int i = 0; i < n; ++i) {
@@ -578,7 +553,7 @@ TEST_F(LinearAtoms, BroadcastPicksTheFirstMatchingMode) {
     };
     for (Row r : {Row{1, 3, 2, 3, 0}, Row{2, 1, 2, 3, 1}, Row{1, 1, 1, 1, 0}, Row{1, 1, 2, 2, 2},
                   Row{1, 1, 4, 1, 0}, Row{1, 1, 1, 4, 1}}) {
-        Ref node(new_broadcast(new_variable(r.g1, r.g2, 0, r.g1 * r.g2), r.d1, r.d2));
+        NodeRef node(new_broadcast(new_variable(r.g1, r.g2, 0, r.g1 * r.g2), r.d1, r.d2));
         EXPECT_EQ(reinterpret_cast<broadcast_expr*>(node.node)->mode, r.mode)
             << r.g1 << "x" << r.g2 << " to " << r.d1 << "x" << r.d2;
     }
@@ -622,7 +597,7 @@ TEST_F(LinearAtoms, SumOfColumnsOfARowlessChild) {
 
 TEST_F(LinearAtoms, JacobianPatterns) {
     // transpose of a 2 x 3 variable: row k is the child's row 0, 2, 4, 1, 3, 5.
-    Ref t(new_transpose(new_variable(2, 3, 0, 6)));
+    NodeRef t(new_transpose(new_variable(2, 3, 0, 6)));
     evaluate(t.node, std::vector<double>(6, 1.0), std::vector<double>(6, 1.0));
     const CSR_Matrix* J = t.node->jacobian->to_csr(t.node->jacobian);
     int want_cols[] = {0, 2, 4, 1, 3, 5};
@@ -632,7 +607,7 @@ TEST_F(LinearAtoms, JacobianPatterns) {
     }
 
     // neg of a variable: -1 on its columns, the child's empty Hessian.
-    Ref ng(new_neg(new_variable(3, 1, 2, 6)));
+    NodeRef ng(new_neg(new_variable(3, 1, 2, 6)));
     evaluate(ng.node, std::vector<double>(6, 1.0), std::vector<double>(3, 1.0));
     Dense want(3, 6);
     for (int k = 0; k < 3; ++k) want(k, 2 + k) = -1;
@@ -646,7 +621,7 @@ TEST_F(LinearAtoms, JacobianPatterns) {
     Dense a(1, 3), b(1, 3);
     a(0, 0) = 1, a(0, 1) = 2, b(0, 1) = 10, b(0, 2) = 20;
     CsrPtr A = csr_of(a), B = csr_of(b);
-    Ref s(new_add(new_linear(x, A.get(), nullptr), new_linear(x, B.get(), nullptr)));
+    NodeRef s(new_add(new_linear(x, A.get(), nullptr), new_linear(x, B.get(), nullptr)));
     evaluate(s.node, {1, 1, 1}, {1});
     Dense sum(1, 3), ones(1, 3);
     sum(0, 0) = 1, sum(0, 1) = 12, sum(0, 2) = 20;
@@ -656,12 +631,12 @@ TEST_F(LinearAtoms, JacobianPatterns) {
 }
 
 TEST_F(LinearAtoms, AffineOnlyWithAffineChildren) {
-    Ref x(new_variable(2, 1, 0, 2));
-    Ref sq(new_test_square(x.node));
-    Ref affine(new_add(new_neg(x.node), new_transpose(new_transpose(x.node))));
-    Ref mixed(new_add(x.node, sq.node));
-    Ref mixed_other_order(new_add(sq.node, x.node));
-    Ref scaled(new_scalar_mult(parameter(1, 1, 2, {3}), sq.node));
+    NodeRef x(new_variable(2, 1, 0, 2));
+    NodeRef sq(new_test_square(x.node));
+    NodeRef affine(new_add(new_neg(x.node), new_transpose(new_transpose(x.node))));
+    NodeRef mixed(new_add(x.node, sq.node));
+    NodeRef mixed_other_order(new_add(sq.node, x.node));
+    NodeRef scaled(new_scalar_mult(parameter(1, 1, 2, {3}), sq.node));
     EXPECT_TRUE(affine.node->is_affine(affine.node));
     EXPECT_FALSE(mixed.node->is_affine(mixed.node));
     EXPECT_FALSE(mixed_other_order.node->is_affine(mixed_other_order.node));
@@ -671,9 +646,9 @@ TEST_F(LinearAtoms, AffineOnlyWithAffineChildren) {
 // Shapes that would make an atom read or write outside its child's value are
 // refused at construction, before anything is allocated.
 TEST_F(LinearAtoms, InconsistentShapesAreRefused) {
-    Ref v23(new_variable(2, 3, 0, 10)), v32(new_variable(3, 2, 0, 10));
-    Ref v22(new_variable(2, 2, 0, 10)), v11(new_variable(1, 1, 0, 10));
-    Ref v12(new_variable(1, 2, 0, 10)), other(new_variable(2, 3, 0, 11));
+    NodeRef v23(new_variable(2, 3, 0, 10)), v32(new_variable(3, 2, 0, 10));
+    NodeRef v22(new_variable(2, 2, 0, 10)), v11(new_variable(1, 1, 0, 10));
+    NodeRef v12(new_variable(1, 2, 0, 10)), other(new_variable(2, 3, 0, 11));
     struct Row {
         std::function<expr*()> make;
         std::string message;
@@ -703,7 +678,7 @@ TEST_F(LinearAtoms, InconsistentShapesAreRefused) {
         EXPECT_THROW(r.make(), EngineExit) << r.message;
         EXPECT_EQ(standalone_take_error(), r.message);
     }
-    Ref long_vector(new_variable(46341, 1, 0, 46341));
+    NodeRef long_vector(new_variable(46341, 1, 0, 46341));
     EXPECT_THROW(new_diag_vec(long_vector.node), EngineExit);
     EXPECT_EQ(standalone_take_error(), "Error in new_diag_vec: result exceeds INT_MAX entries\n");
     standalone_capture(false);

@@ -294,6 +294,10 @@ void ATDA_pd_fill_values(Permuted_Dense* A, const double* d, Permuted_Dense* C) 
     copy_scaled_rows(A, d, A->dwork);
     cblas_dgemm(KetrinRowMajor, KetrinTrans, KetrinNoTrans, nc, nc, nr, 1.0, A->values, nc,
                 A->dwork, nc, 0.0, C->values, nc);
+    // The product of V^T and DV is symmetric only up to rounding; a Hessian
+    // handed to a solver is exactly symmetric, as the sparse kernel makes it.
+    for (int i = 0; i < nc; ++i)
+        for (int j = 0; j < i; ++j) C->values[(size_t)i * nc + j] = C->values[(size_t)j * nc + i];
 }
 
 // Row gather: result row r is kept when its source row idx[r] is kept.

@@ -59,6 +59,7 @@ void for_each_entry(const CSR_Matrix* V, F emit) {
 void build_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
     jacobian_init(prob->objective);
+    view(prob->objective->jacobian);  // a dense block builds its CSR view here, not at the gradient
     int total = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];

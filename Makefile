@@ -51,6 +51,7 @@ bench: deps
 # Regenerates src/cpp11.cpp and R/cpp11.R from src/routines.h (needs the decor package).
 register:
 	$(RSCRIPT) -e 'cpp11::cpp_register(".")'
+	$(RSCRIPT) tools/make-docs.R
 
 clean:
 	rm -rf build build-asan build-check $(RLIB)

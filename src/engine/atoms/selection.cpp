@@ -6,6 +6,7 @@
 
 #include "engine/atoms/pass_through.h"
 #include "engine/atoms/shape.h"
+#include "engine/sparse/csr_union.h"
 #include "engine/sparse/row_sums.h"
 
 namespace {
@@ -132,30 +133,26 @@ void hstack_eval_jacobian(expr* node) {
     }
 }
 
-// H = Σ of the operands' Hessians on the union of their patterns, built one
-// operand at a time through the scratch copy. Operands with an empty Hessian
-// (every affine one) leave the union as it is and are skipped.
+// The Hessian is the union of the operands' Hessian patterns, built once with
+// a map from every operand entry to its position; each evaluation is then one
+// scatter-add per operand, whatever the number of operands.
 void hstack_wsum_hess_init(expr* node) {
     hstack_expr* h = as_hstack(node);
+    const CSR_Matrix** parts = ketrin_must(ketrin_alloc_array<const CSR_Matrix*>((size_t)h->n_args));
+    int* offsets = ketrin_must(ketrin_alloc_array<int>((size_t)h->n_args));
     long long total = 0;
     for (int a = 0; a < h->n_args; ++a) {
         wsum_hess_init(h->args[a]);
-        total += h->args[a]->wsum_hess->to_csr(h->args[a]->wsum_hess)->nnz;
+        parts[a] = h->args[a]->wsum_hess->to_csr(h->args[a]->wsum_hess);
+        offsets[a] = (int)std::min(total, (long long)INT_MAX);
+        total += parts[a]->p[parts[a]->m];
     }
+    if (total > INT_MAX) ketrin_fail("Error in hstack_wsum_hess_init: nnz exceeds INT_MAX.\n");
+    h->hess_map = ketrin_must(ketrin_alloc_array<int>((size_t)total));
     int n = node->n_vars;
-    long long capacity = total;
-    if (n == 0 || n <= INT_MAX / n) capacity = std::min(total, (long long)n * n);
-    if (capacity > INT_MAX) ketrin_fail("Error in hstack_wsum_hess_init: nnz exceeds INT_MAX.\n");
-    CSR_Matrix* H = new_CSR_matrix(n, n, (int)capacity);
-    h->hess_scratch = new_CSR_matrix(n, n, (int)capacity);
-    H->nnz = 0;
-    for (int a = 0; a < h->n_args; ++a) {
-        const CSR_Matrix* V = h->args[a]->wsum_hess->to_csr(h->args[a]->wsum_hess);
-        if (V->nnz == 0) continue;
-        copy_CSR_matrix(H, h->hess_scratch);
-        sum_csr_alloc(h->hess_scratch, V, H);
-    }
-    node->wsum_hess = new_sparse_matrix(H);
+    node->wsum_hess = new_sparse_matrix(csr_union_alloc(parts, h->n_args, n, n, offsets, h->hess_map));
+    ketrin_free(offsets);
+    ketrin_free(parts);
 }
 
 // Operand a gets its own slice of the weights, from the sum of the sizes
@@ -163,17 +160,18 @@ void hstack_wsum_hess_init(expr* node) {
 // so an operand that appears twice is safe.
 void hstack_eval_wsum_hess(expr* node, const double* w) {
     hstack_expr* h = as_hstack(node);
-    CSR_Matrix* H = node->wsum_hess->to_csr(node->wsum_hess);
+    Matrix* H = node->wsum_hess;
     std::fill(H->x, H->x + H->nnz, 0.0);
     long long offset = 0;
+    const int* map = h->hess_map;
     for (int a = 0; a < h->n_args; ++a) {
         expr* g = h->args[a];
         g->eval_wsum_hess(g, w + offset);
         offset += g->size;
         const CSR_Matrix* V = g->wsum_hess->to_csr(g->wsum_hess);
-        if (V->nnz == 0) continue;
-        copy_CSR_matrix(H, h->hess_scratch);
-        sum_csr_fill_values(h->hess_scratch, V, H);
+        int count = V->p[V->m];
+        accumulator(V->x, count, map, H->x);
+        map += count;
     }
 }
 
@@ -190,6 +188,7 @@ void hstack_free(expr* node) {
         h->args[a] = nullptr;
     }
     free_CSR_matrix(h->hess_scratch);
+    ketrin_free(h->hess_map);
     ketrin_free(h->args);
 }
 

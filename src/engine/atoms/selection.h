@@ -18,7 +18,8 @@ typedef struct hstack_expr {
     expr base;
     expr** args;  // the operands in order, each retained; not in left/right
     int n_args;
-    CSR_Matrix* hess_scratch;  // n_vars x n_vars, the Hessian's capacity
+    CSR_Matrix* hess_scratch;  // unused: the Hessian is accumulated through hess_map
+    int* hess_map;  // per operand Hessian entry (operands in order): its position in the Hessian
 } hstack_expr;
 
 expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices);

@@ -8,6 +8,7 @@
 #include "engine/expr/leaves.h"
 #include "engine/runtime/index_utils.h"
 #include "engine/runtime/memory.h"
+#include "engine/sparse/csr_union.h"
 #include "engine/sparse/row_sums.h"
 
 namespace {
@@ -40,20 +41,6 @@ template <typename F>
 void for_each_hessian_source(problem* prob, F f) {
     f(prob->objective);
     for (int c = 0; c < prob->n_constraints; ++c) f(prob->constraints[c]);
-}
-
-// Calls emit(row, column, k) for every stored entry k of V, rows ascending.
-// Rows holding entries are found by binary search over the row pointers, so
-// the cost follows V's entries rather than its row count: a problem with many
-// constraint nodes, each with a small Hessian over many variables, stays
-// linear in its total number of Hessian entries.
-template <typename F>
-void for_each_entry(const CSR_Matrix* V, F emit) {
-    int total = V->p[V->m];
-    for (int k = 0; k < total;) {
-        int r = (int)(std::upper_bound(V->p, V->p + V->m + 1, k) - V->p) - 1;
-        for (; k < V->p[r + 1]; ++k) emit(r, V->i[k], k);
-    }
 }
 
 void build_jacobian(problem* prob) {
@@ -92,51 +79,23 @@ void build_hessian(problem* prob) {
         T += node->wsum_hess->nnz;
     });
     int n = prob->n_vars;
-    int capacity = n <= 0 ? 0 : (n <= 2147483647 / n ? std::min(n * n, T) : T);
-    CSR_Matrix* L = new_CSR_matrix(n > 0 ? n : 0, n > 0 ? n : 0, capacity);
-    std::fill(L->x, L->x + capacity, 0.0);
     int* map = ketrin_must(ketrin_zero_array<int>((size_t)T));
-
-    // Bucket every source entry by row, sources in order: entry t of row r
-    // carries its column and its map index (the source's start plus its
-    // position in the source's storage order).
-    int* row_start = ketrin_must(ketrin_zero_array<int>((size_t)std::max(n, 0) + 1));
-    int* cols = ketrin_must(ketrin_alloc_array<int>((size_t)T));
-    int* slots = ketrin_must(ketrin_alloc_array<int>((size_t)T));
+    int sources = prob->n_constraints + 1;
+    const CSR_Matrix** parts = ketrin_must(ketrin_alloc_array<const CSR_Matrix*>((size_t)sources));
+    int* offsets = ketrin_must(ketrin_alloc_array<int>((size_t)sources));
+    int q = 0, P = 0;
     for_each_hessian_source(prob, [&](expr* node) {
-        for_each_entry(view(node->wsum_hess), [&](int r, int, int) { ++row_start[r + 1]; });
-    });
-    cumsum(row_start, n);
-    int* next = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(n, 1)));
-    std::copy(row_start, row_start + std::max(n, 0), next);
-    int P = 0;
-    for_each_hessian_source(prob, [&](expr* node) {
-        const CSR_Matrix* V = view(node->wsum_hess);
-        for_each_entry(V, [&](int r, int c, int k) {
-            int t = next[r]++;
-            cols[t] = c;
-            slots[t] = P + k;
-        });
+        parts[q] = view(node->wsum_hess);
+        // The map is laid out by the blocks' value counts; a view with another
+        // count would scatter outside it.
+        if (parts[q]->p[parts[q]->m] != node->wsum_hess->nnz)
+            ketrin_fail("Error in problem_init_hessian: a Hessian block and its CSR view disagree.\n");
+        offsets[q++] = P;
         P += node->wsum_hess->nnz;
     });
-
-    // Pattern: per row, the sorted distinct columns. Then every bucket entry
-    // finds its position through a column-to-position table of the row.
-    int* position = next;  // reused: one int per column
-    int count = 0;
-    int* sorted = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
-    std::copy(cols, cols + T, sorted);
-    for (int r = 0; r < n; ++r) {
-        int* run = sorted + row_start[r];
-        int len = row_start[r + 1] - row_start[r];
-        sort_int_array(run, len);
-        for (int t = 0; t < len; ++t)
-            if (t == 0 || run[t] != run[t - 1]) L->i[count++] = run[t];
-        L->p[r + 1] = count;
-        for (int k = L->p[r]; k < count; ++k) position[L->i[k]] = k;
-        for (int t = row_start[r]; t < row_start[r + 1]; ++t) map[slots[t]] = position[cols[t]];
-    }
-    L->nnz = count;
+    CSR_Matrix* L = csr_union_alloc(parts, sources, n, n, offsets, map);
+    ketrin_free(offsets);
+    ketrin_free(parts);
 
     // A stack stores its values block by block, not in its CSR view's row
     // order: put its part of the map into the order of its own values.
@@ -146,14 +105,9 @@ void build_hessian(problem* prob) {
         if (!H->is_pd && H->is_spd) compose_csr_idx_map_for_spd(as_spd(H), view(H), map + start);
         start += H->nnz;
     });
-    ketrin_free(sorted);
-    ketrin_free(next);
-    ketrin_free(slots);
-    ketrin_free(cols);
-    ketrin_free(row_start);
     prob->lagrangian_hessian = L;
     prob->hessian_value_map = map;
-    prob->nnz_hessian = count;
+    prob->nnz_hessian = L->nnz;
 }
 
 }  // namespace

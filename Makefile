@@ -21,7 +21,10 @@ deps:
 
 install: deps
 	@mkdir -p $(RLIB)
-	$(R) CMD INSTALL --no-multiarch --library=$(RLIB) . >$(RLIB)/install.log 2>&1 || \
+	# --preclean: R's make does not track header dependencies, so objects built
+	# against an older header would survive an incremental install.
+	MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean --no-multiarch --library=$(RLIB) . \
+	  >$(RLIB)/install.log 2>&1 || \
 	  { cat $(RLIB)/install.log; exit 1; }
 	@echo "ketrin installed into $(RLIB)"
 
@@ -43,10 +46,12 @@ check: deps
 	cd build-check && $(R) CMD build --no-build-vignettes .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ketrin_*.tar.gz
 
-bench: deps
+bench: install
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKETRIN_TESTS=OFF >/dev/null
 	cmake --build build -j$(JOBS)
-	@for b in build/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
+	@for b in build/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@echo "== bench/bench_r.R"
+	$(RSCRIPT) bench/bench_r.R
 
 # Regenerates src/cpp11.cpp and R/cpp11.R from src/routines.h (needs the decor package).
 register:

@@ -1,5 +1,6 @@
 #include "host/handles.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace ketrin {
@@ -64,10 +65,42 @@ void* checked_address(SEXP handle, bool want_problem, bool parameter_only) {
     return address;
 }
 
+// Every evaluation walks a graph recursively (forward, derivatives,
+// release), so a graph nested deeper than the C stack allows would crash the
+// session; deeper graphs are refused when they are built. An add chain of
+// 150,000 levels already overflows R's default 8 MB stack.
+constexpr int max_depth = 50000;
+
+int depth_of(expr* node);
+
+void deepest_child(expr* child, void* ctx) {
+    int& deepest = *static_cast<int*>(ctx);
+    deepest = std::max(deepest, depth_of(child));
+}
+
+// Children made by the host already know their depth, so this recursion only
+// runs through the few nodes an engine constructor made internally.
+int depth_of(expr* node) {
+    if (!node) return 0;
+    if (node->depth == 0) {
+        int deepest = std::max(depth_of(node->left), depth_of(node->right));
+        if (node->visit_children) node->visit_children(node, deepest_child, &deepest);
+        node->depth = deepest + 1;
+    }
+    return node->depth;
+}
+
 }  // namespace
 
 SEXP wrap_expr(expr* node, HandleKind kind) {
     if (!node) cpp11::stop("ketrin: engine returned a NULL expression");
+    if (depth_of(node) > max_depth) {
+        expr_retain(node);
+        free_expr(node);
+        cpp11::stop("ketrin: expressions nested deeper than %d levels are refused; combine many terms "
+                    "with kt_hstack or kt_vstack and kt_sum instead of long chains",
+                    max_depth);
+    }
     expr_retain(node);
     try {
         return make_handle(node, kind, expr_finalizer);

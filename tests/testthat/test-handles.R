@@ -59,7 +59,8 @@ test_that("bad input is refused with an R error, never a crash", {
     "kt_scalar_mult(kt_variable(1L, 1L, 0L, 4L), x)",
     "kt_problem(x, list(), FALSE)", "kt_problem(kt_sum(x, -1L), list(kt_variable(1L, 1L, 0L, 5L)), FALSE)",
     "kt_trace(x)", "kt_diag_mat(x)", "kt_upper_tri(kt_variable(2L, 3L, 0L, 6L))",
-    "kt_broadcast(x, 3L, 3L)"
+    "kt_broadcast(x, 3L, 3L)",
+    "{ e <- x; for (i in 1:50001) e <- kt_add(e, x) }"
   )
   messages <- callr::r(function(cases) {
     library(ketrin)
@@ -81,4 +82,6 @@ test_that("bad input is refused with an R error, never a crash", {
                "kt_hessian_values: `lambda` has length 3, expected the total constraint size 2", fixed = TRUE)
   expect_match(messages[["kt_broadcast(x, 3L, 3L)"]], "ketrin engine: internal exit(1)", fixed = TRUE)
   expect_match(messages[["kt_register_params(prob, list(x))"]], "expected a parameter handle", fixed = TRUE)
+  expect_match(messages[["{ e <- x; for (i in 1:50001) e <- kt_add(e, x) }"]],
+               "ketrin: expressions nested deeper than 50000 levels are refused", fixed = TRUE)
 })

@@ -66,6 +66,8 @@ struct expr {
     visit_children_fn visit_children;
     // Number of the last refresh walk that marked this node.
     uint64_t refresh_stamp;
+    // Longest chain of nodes from here to a leaf, 0 until a host computes it.
+    int depth;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,

@@ -1,6 +1,7 @@
 // The elementwise univariate functions: for each, its value f(x), its
 // derivative f'(x) per entry and its weighted second derivative w·f''(x) per
 // entry. x is the child's value, v the atom's own value (forward has run).
+#include <algorithm>
 #include <cmath>
 
 #include "engine/atoms/elementwise.h"
@@ -197,27 +198,44 @@ void normal_cdf_d2(expr* node, double* out, const double* w) {
 
 double exponent_of(expr* node) { return reinterpret_cast<power_expr*>(node)->exponent; }
 
-// value = x^p
+// value = x^p. The square, the most common power, is x·x: the same
+// correctly rounded value as pow, without its cost.
 void power_forward(expr* node, const double* x) {
     expr* g = node->left;
     g->forward(g, x);
     double p = exponent_of(node);
-    for (int k = 0; k < node->size; ++k) node->value[k] = std::pow(g->value[k], p);
+    const double* v = g->value;
+    if (p == 2.0) {
+        for (int k = 0; k < node->size; ++k) node->value[k] = v[k] * v[k];
+    } else {
+        for (int k = 0; k < node->size; ++k) node->value[k] = std::pow(v[k], p);
+    }
 }
 // f' = p·x^(p-1); exactly 0 for p = 0, where pow(0, -1) would make it NaN at 0
 void power_d1(expr* node, double* out) {
     const double* x = child_values(node);
     double p = exponent_of(node);
-    for (int k = 0; k < node->size; ++k) out[k] = p == 0.0 ? 0.0 : std::pow(x[k], p - 1.0) * p;
+    if (p == 0.0) {
+        std::fill(out, out + node->size, 0.0);
+    } else if (p == 2.0) {  // pow(x, 1) is x
+        for (int k = 0; k < node->size; ++k) out[k] = x[k] * 2.0;
+    } else {
+        for (int k = 0; k < node->size; ++k) out[k] = std::pow(x[k], p - 1.0) * p;
+    }
 }
 // w·f'' = w·p·(p-1)·x^(p-2); exactly 0 for p = 0 and p = 1 (x^p is affine
 // there, but the pole of x^(p-2) at 0 would give 0·inf = NaN)
 void power_d2(expr* node, double* out, const double* w) {
     const double* x = child_values(node);
     double p = exponent_of(node);
-    bool affine = p == 0.0 || p == 1.0;
-    for (int k = 0; k < node->size; ++k)
-        out[k] = affine ? 0.0 : w[k] * p * (p - 1.0) * std::pow(x[k], p - 2.0);
+    if (p == 0.0 || p == 1.0) {
+        std::fill(out, out + node->size, 0.0);
+    } else if (p == 2.0) {  // pow(x, 0) is 1
+        for (int k = 0; k < node->size; ++k) out[k] = w[k] * 2.0;
+    } else {
+        for (int k = 0; k < node->size; ++k)
+            out[k] = w[k] * p * (p - 1.0) * std::pow(x[k], p - 2.0);
+    }
 }
 
 // ---- log, entr, tan, atanh ---------------------------------------------------

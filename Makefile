@@ -12,7 +12,7 @@ RLIB    := $(CURDIR)/.rlib
 JOBS    ?= 2
 export R_LIBS := $(RLIB)$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all deps install native-test r-test test demo check bench register clean
+.PHONY: all deps install native-test r-test test demo check bench register asan-r clean
 
 all: install
 
@@ -53,11 +53,26 @@ bench: install
 	@echo "== bench/bench_r.R"
 	$(RSCRIPT) bench/bench_r.R
 
+# The testthat suite against a build of the package under AddressSanitizer and
+# UndefinedBehaviorSanitizer (R itself is not instrumented: the runtimes are
+# preloaded).
+ASAN_RLIB := $(CURDIR)/build-rasan
+asan-r: deps
+	@mkdir -p $(ASAN_RLIB)
+	printf 'CXXFLAGS = -g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer\nLDFLAGS = -fsanitize=address,undefined\n' \
+	  > $(ASAN_RLIB)/Makevars
+	R_MAKEVARS_USER=$(ASAN_RLIB)/Makevars MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --preclean \
+	  --no-test-load --library=$(ASAN_RLIB) . >$(ASAN_RLIB)/install.log 2>&1 || \
+	  { cat $(ASAN_RLIB)/install.log; exit 1; }
+	ASAN_OPTIONS=detect_leaks=0 \
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  R_LIBS=$(ASAN_RLIB) $(RSCRIPT) tools/run-tests.R
+
 # Regenerates src/cpp11.cpp and R/cpp11.R from src/routines.h (needs the decor package).
 register:
 	$(RSCRIPT) -e 'cpp11::cpp_register(".")'
 	$(RSCRIPT) tools/make-docs.R
 
 clean:
-	rm -rf build build-asan build-check $(RLIB)
+	rm -rf build build-asan build-check build-rasan $(RLIB)
 	find src -name '*.o' -delete; find src -name '*.so' -delete

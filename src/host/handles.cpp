@@ -41,7 +41,7 @@ const char* kind_name(HandleKind kind) {
 }
 
 // The address of a live handle of one of the accepted kinds. A cleared
-// handle gives the documented message; anything else that is not one of
+// handle gives the "NULL or finalized" message; anything else that is not one of
 // our live handles is refused before any address is read through.
 void* checked_address(SEXP handle, bool want_problem, bool parameter_only) {
     const char* wanted = want_problem ? "a problem handle" : "an expression handle";

@@ -3,7 +3,7 @@
 // layer and still live are ever dereferenced: every wrapped handle is entered
 // in a registry with its kind, and its finalizer removes it. A restored
 // (saveRDS/readRDS) or finalized handle has a null address and is reported
-// with the documented "NULL or finalized" message.
+// with the "NULL or finalized" message of its kind.
 #pragma once
 
 #include "cpp11.hpp"

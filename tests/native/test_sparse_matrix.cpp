@@ -243,7 +243,7 @@ TEST_F(SparseMatrixBlock, GatherBeyondIntMaxIsAnEngineFailure) {
     EXPECT_EQ(standalone_take_error(), "Error in sparse_index_alloc: gathered nnz exceeds INT_MAX.\n");
 }
 
-TEST_F(SparseMatrixBlock, ShapeRulesOfTheDocumentedExamples) {
+TEST_F(SparseMatrixBlock, BroadcastAndDiagonalRowPlacement) {
     // broadcast mode 1, d1 = 2, d2 = 3 of a 2-row block: rows 0, 2, 4 repeat
     // row 0 and rows 1, 3, 5 row 1; mode 0 of a 3-row block with d1 = 2:
     // rows 0-1 from row 0, 2-3 from row 1, 4-5 from row 2.

@@ -75,7 +75,7 @@ test_that("bad input is refused with an R error, never a crash", {
     }, character(1))
   }, args = list(cases = cases))
   expect_false(any(messages == "no error"), info = paste(names(messages)[messages == "no error"], collapse = ", "))
-  # the ones whose texts the interface documents
+  # messages with fixed texts
   expect_match(messages[["kt_exp(prob)"]], "ketrin: expected an expression handle, got a problem handle", fixed = TRUE)
   expect_match(messages[["kt_objective_forward(prob, c(1, 2))"]], "kt_objective_forward: `x` has length 2, expected 4", fixed = TRUE)
   expect_match(messages[["kt_hessian_values(prob, 1, c(1, 2, 3))"]],

@@ -25,7 +25,7 @@ test_that("structure-order messages", {
                "kt_hessian: `w` has length 2, expected the total constraint size 3", fixed = TRUE)
 })
 
-test_that("CSR and COO lists have the documented shapes and contents", {
+test_that("CSR and COO lists have their shapes and contents", {
   prob <- build()
   kt_init_jacobian(prob)
   pattern <- kt_get_jacobian(prob)  # before any evaluation: the pattern

@@ -1,6 +1,6 @@
-# Every registered routine takes the documented number of arguments and has an
+# Every registered routine takes its published number of arguments and has an
 # exported R function of the same name.
-documented <- list(
+routine_table <- list(
   `0` = c("kt_engine_version", "kt_selftest_dgemm"),
   `1` = c("kt_asinh", "kt_atanh", "kt_cos", "kt_diag_mat", "kt_diag_vec", "kt_entr", "kt_exp",
           "kt_get_expr_dimensions", "kt_get_expr_size", "kt_get_hessian", "kt_get_jacobian",
@@ -20,11 +20,11 @@ documented <- list(
           "kt_right_matmul_dense"),
   `7` = c("kt_left_kron", "kt_right_kron")
 )
-expected_args <- unlist(lapply(names(documented), function(k) {
-  setNames(rep(as.integer(k), length(documented[[k]])), documented[[k]])
+expected_args <- unlist(lapply(names(routine_table), function(k) {
+  setNames(rep(as.integer(k), length(routine_table[[k]])), routine_table[[k]])
 }))
 
-test_that("registered routines match the documented names and argument counts", {
+test_that("registered routines match the routine table: names and argument counts", {
   routines <- getDLLRegisteredRoutines("ketrin")$.Call
   names_registered <- vapply(routines, function(r) r$name, character(1))
   args_registered <- vapply(routines, function(r) r$numParameters, integer(1))

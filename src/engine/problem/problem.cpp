@@ -6,7 +6,6 @@
 
 #include "engine/blocks/stacked_pd.h"
 #include "engine/expr/leaves.h"
-#include "engine/runtime/index_utils.h"
 #include "engine/runtime/memory.h"
 #include "engine/sparse/csr_union.h"
 #include "engine/sparse/row_sums.h"

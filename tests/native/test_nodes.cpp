@@ -272,3 +272,11 @@ expr* random_linear(std::mt19937& rng, expr* v, int rows, double density) {
     std::vector<double> b = random_vector(rng, rows);
     return new_linear(v, A.get(), b.data());
 }
+
+void evaluate_root(expr* root, const std::vector<double>& x, const std::vector<double>& w) {
+    jacobian_init(root);
+    wsum_hess_init(root);
+    root->forward(root, x.data());
+    root->eval_jacobian(root);
+    root->eval_wsum_hess(root, w.data());
+}

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "engine/expr/expr.h"
 #include "engine/problem/problem.h"
@@ -38,6 +39,10 @@ struct NodeRef {
     expr* operator->() const { return node; }
     expr* get() const { return node; }
 };
+
+// Runs the sparsity phases of a root once, then forward, Jacobian and
+// Hessian values at x with Hessian weights w.
+void evaluate_root(expr* root, const std::vector<double>& x, const std::vector<double>& w);
 
 // A*v + b with `rows` rows over the variable v; A random with the given
 // density, written against the global variable numbering; b random.

@@ -18,15 +18,6 @@
 
 namespace {
 
-// Runs both phases of a root at x with Hessian weights w.
-void evaluate(expr* root, const std::vector<double>& x, const std::vector<double>& w) {
-    jacobian_init(root);
-    wsum_hess_init(root);
-    root->forward(root, x.data());
-    root->eval_jacobian(root);
-    root->eval_wsum_hess(root, w.data());
-}
-
 std::vector<int> indices_of(expr* node) {
     index_expr* ix = reinterpret_cast<index_expr*>(node);
     return std::vector<int>(ix->indices, ix->indices + ix->n_indices);
@@ -62,7 +53,7 @@ TEST_F(SelectionAtoms, DiagonalAndUpperTrianglePositions) {
     NodeRef u1(new_upper_tri(new_variable(1, 1, 0, 1)));
     EXPECT_EQ(u1.node->d1, 0);
     EXPECT_EQ(u1.node->d2, 1);
-    evaluate(u1.node, {2.0}, {});
+    evaluate_root(u1.node, {2.0}, {});
     EXPECT_EQ(u1.node->jacobian->m, 0);
     EXPECT_EQ(u1.node->jacobian->nnz, 0);
 }
@@ -75,11 +66,11 @@ TEST_F(SelectionAtoms, RepeatedPositionsRepeatRows) {
     EXPECT_TRUE(reinterpret_cast<index_expr*>(dup.node)->has_duplicates);
     EXPECT_FALSE(reinterpret_cast<index_expr*>(perm.node)->has_duplicates);
     std::vector<double> pt = {9, 10, 20, 30};
-    evaluate(dup.node, pt, {1, 1, 1});
+    evaluate_root(dup.node, pt, {1, 1, 1});
     EXPECT_EQ(row_columns(dup.node), (std::vector<int>{3, 3, 1}));
     EXPECT_EQ(std::vector<double>(dup.node->value, dup.node->value + 3),
               (std::vector<double>{30, 30, 10}));
-    evaluate(perm.node, pt, {1, 1, 1});
+    evaluate_root(perm.node, pt, {1, 1, 1});
     EXPECT_EQ(row_columns(perm.node), (std::vector<int>{3, 1, 2}));
 }
 
@@ -93,7 +84,7 @@ TEST_F(SelectionAtoms, HstackRowBlocksAndWeightSlices) {
     EXPECT_EQ(h.node->d1, 2);
     EXPECT_EQ(h.node->d2, 3);
     std::vector<double> pt = {1, 2, 3, 4, 5, 6}, w = {1, 2, 4, 8, 16, 32};
-    evaluate(h.node, pt, w);
+    evaluate_root(h.node, pt, w);
     EXPECT_EQ(row_columns(h.node), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     Dense J = dense_of(h.node->jacobian->to_csr(h.node->jacobian));
     Dense H = dense_of(h.node->wsum_hess->to_csr(h.node->wsum_hess));
@@ -108,7 +99,7 @@ TEST_F(SelectionAtoms, HstackRowBlocksAndWeightSlices) {
     expr* sq = new_test_square(x);
     expr* twice[] = {sq, sq};
     NodeRef h2(new_hstack(twice, 2, 6));
-    evaluate(h2.node, pt, {1, 2, 4, 8});
+    evaluate_root(h2.node, pt, {1, 2, 4, 8});
     Dense H2 = dense_of(h2.node->wsum_hess->to_csr(h2.node->wsum_hess));
     EXPECT_EQ(h2.node->wsum_hess->nnz, 2);
     EXPECT_EQ(H2(0, 0), 2 * (1 + 4));
@@ -134,7 +125,7 @@ TEST_F(SelectionAtoms, VstackValueOrder) {
     EXPECT_EQ(v.node->d2, 2);
     // a = [a0 a1], b = [b0 b2; b1 b3]: the stack, column-major, is a0 b0 b1 a1 b2 b3.
     std::vector<double> pt = {10, 11, 20, 21, 22, 23};
-    evaluate(v.node, pt, std::vector<double>(6, 1.0));
+    evaluate_root(v.node, pt, std::vector<double>(6, 1.0));
     EXPECT_EQ(std::vector<double>(v.node->value, v.node->value + 6),
               (std::vector<double>{10, 20, 21, 11, 22, 23}));
     EXPECT_EQ(row_columns(v.node), (std::vector<int>{0, 2, 3, 1, 4, 5}));
@@ -307,7 +298,7 @@ TEST_F(SelectionAtoms, RefreshWalkVisitsStackOperandsAndFactors) {
     expr* scaled = new_scalar_mult(derived, x);
     expr* args[] = {scaled, new_variable(1, 1, 1, 2)};
     NodeRef h(new_hstack(args, 2, 2));
-    evaluate(h.node, {1.0, 1.0}, {1.0, 1.0});
+    evaluate_root(h.node, {1.0, 1.0}, {1.0, 1.0});
     EXPECT_FALSE(scaled->needs_refresh);  // cleared by the refresh at forward
     derived->needs_refresh = p->needs_refresh = false;
     expr_set_needs_refresh(h.node);

@@ -440,15 +440,6 @@ namespace {
 
 // ---- weights passed down -----------------------------------------------------
 
-// Runs both phases of a root at x with Hessian weights w.
-void evaluate(expr* root, const std::vector<double>& x, const std::vector<double>& w) {
-    jacobian_init(root);
-    wsum_hess_init(root);
-    root->forward(root, x.data());
-    root->eval_jacobian(root);
-    root->eval_wsum_hess(root, w.data());
-}
-
 // An atom over a child: its value over the variable x = 1, 2, 3, ... and, over
 // the square of that variable (whose Hessian for weights u is diag(2u)), half
 // the diagonal of its own Hessian for the weights w = 1, 2, 4, 8, ...: the
@@ -525,14 +516,14 @@ TEST_F(LinearAtoms, WeightsPassedDownAndExactValues) {
         for (int k = 0; k < n; ++k) x[k] = k + 1;
         {
             NodeRef node(c.build(new_variable(c.d1, c.d2, 0, n)));
-            evaluate(node.node, x, w);
+            evaluate_root(node.node, x, w);
             EXPECT_EQ(node.node->d1, c.want_d1);
             EXPECT_EQ(node.node->d2, c.want_d2);
             EXPECT_EQ(value_of(node.node).v, c.want_value);
             EXPECT_EQ(node.node->wsum_hess->nnz, 0);  // an affine child has no Hessian
         }
         NodeRef node(c.build(new_test_square(new_variable(c.d1, c.d2, 0, n))));
-        evaluate(node.node, x, w);
+        evaluate_root(node.node, x, w);
         Dense H = dense_of(node.node->wsum_hess->to_csr(node.node->wsum_hess));
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(H(i, i) / 2, c.want_half_hess_diag[i]) << "child entry " << i;
@@ -598,7 +589,7 @@ TEST_F(LinearAtoms, SumOfColumnsOfARowlessChild) {
 TEST_F(LinearAtoms, JacobianPatterns) {
     // transpose of a 2 x 3 variable: row k is the child's row 0, 2, 4, 1, 3, 5.
     NodeRef t(new_transpose(new_variable(2, 3, 0, 6)));
-    evaluate(t.node, std::vector<double>(6, 1.0), std::vector<double>(6, 1.0));
+    evaluate_root(t.node, std::vector<double>(6, 1.0), std::vector<double>(6, 1.0));
     const CSR_Matrix* J = t.node->jacobian->to_csr(t.node->jacobian);
     int want_cols[] = {0, 2, 4, 1, 3, 5};
     for (int k = 0; k < 6; ++k) {
@@ -608,7 +599,7 @@ TEST_F(LinearAtoms, JacobianPatterns) {
 
     // neg of a variable: -1 on its columns, the child's empty Hessian.
     NodeRef ng(new_neg(new_variable(3, 1, 2, 6)));
-    evaluate(ng.node, std::vector<double>(6, 1.0), std::vector<double>(3, 1.0));
+    evaluate_root(ng.node, std::vector<double>(6, 1.0), std::vector<double>(3, 1.0));
     Dense want(3, 6);
     for (int k = 0; k < 3; ++k) want(k, 2 + k) = -1;
     Dense pattern = want;
@@ -622,7 +613,7 @@ TEST_F(LinearAtoms, JacobianPatterns) {
     a(0, 0) = 1, a(0, 1) = 2, b(0, 1) = 10, b(0, 2) = 20;
     CsrPtr A = csr_of(a), B = csr_of(b);
     NodeRef s(new_add(new_linear(x, A.get(), nullptr), new_linear(x, B.get(), nullptr)));
-    evaluate(s.node, {1, 1, 1}, {1});
+    evaluate_root(s.node, {1, 1, 1}, {1});
     Dense sum(1, 3), ones(1, 3);
     sum(0, 0) = 1, sum(0, 1) = 12, sum(0, 2) = 20;
     ones.a.assign(3, 1.0);

@@ -100,25 +100,10 @@ Matrix* kron_alloc(Permuted_Dense* D, int k, int n, bool transposed, Product pro
     // have no room for its own row positions.
     if (k <= 0) return new_stacked_pd(0, n, 0, nullptr, nullptr, nullptr);
     Permuted_Dense* T = make_template(D, k, transposed);
-    Matrix** kept = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)k));
-    int* src = ketrin_must(ketrin_alloc_array<int>((size_t)k));
-    int* ptr = ketrin_must(ketrin_alloc_array<int>((size_t)k + 1));
-    int count = 0;
-    for (int j = 0; j < k; ++j) {
+    Matrix* C = stack_nonempty(k * D->n_rows, n, k, [&](int j) {
         move_template(T, j);
-        Matrix* P = product(T);
-        if (P->nnz != 0) {
-            kept[count] = P;
-            src[count++] = j;
-        } else {
-            free_matrix(P);
-        }
-    }
-    for (int b = 0; b <= count; ++b) ptr[b] = b;
-    Matrix* C = new_stacked_pd(k * D->n_rows, n, count, kept, ptr, src);
-    ketrin_free(ptr);
-    ketrin_free(src);
-    ketrin_free(kept);
+        return product(T);
+    });
     move_template(T, 0);
     as_spd(C)->kron_template = T;
     return C;

@@ -331,25 +331,7 @@ Matrix* new_stacked_pd(int m, int n, int n_blocks, Matrix* const* blocks, const 
 Matrix* spd_map_filter_blocks(Stacked_PD* A, int m, int n, spd_block_fn fn, void* data) {
     int nb = A->n_blocks;
     if (nb == 0) return new_stacked_pd_unchecked(m, n, 0, nullptr, nullptr, nullptr);
-    Matrix** kept = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)nb));
-    int* src = ketrin_must(ketrin_alloc_array<int>((size_t)nb));
-    int* ptr = ketrin_must(ketrin_alloc_array<int>((size_t)nb + 1));
-    int count = 0;
-    for (int j = 0; j < nb; ++j) {
-        Matrix* P = fn(spd_block(A, j), data);
-        if (P->nnz != 0) {
-            kept[count] = P;
-            src[count++] = j;
-        } else {
-            free_matrix(P);
-        }
-    }
-    for (int b = 0; b <= count; ++b) ptr[b] = b;
-    Matrix* C = new_stacked_pd_unchecked(m, n, count, kept, ptr, src);
-    ketrin_free(ptr);
-    ketrin_free(src);
-    ketrin_free(kept);
-    return C;
+    return stack_nonempty(m, n, nb, [&](int j) { return fn(spd_block(A, j), data); });
 }
 
 // fn applied to every block of A (none dropped), stacked, then coalesced; the

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/blocks/permuted_dense.h"
+#include "engine/runtime/memory.h"
 
 extern "C" {
 
@@ -49,3 +50,28 @@ void transpose_spd_fill_values(Stacked_PD* A, Stacked_PD* C);
 inline Stacked_PD* as_spd(Matrix* M) { return reinterpret_cast<Stacked_PD*>(M); }
 // Block b of a stack.
 inline Permuted_Dense* spd_block(const Stacked_PD* S, int b) { return as_pd(S->blocks[b]); }
+
+// m x n stack of make(j) for j < count, keeping the results that hold
+// entries; block b records its source j. Empty results are released.
+template <typename Make>
+Matrix* stack_nonempty(int m, int n, int count, Make make) {
+    Matrix** kept = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)count));
+    int* src = ketrin_must(ketrin_alloc_array<int>((size_t)count));
+    int* ptr = ketrin_must(ketrin_alloc_array<int>((size_t)count + 1));
+    int placed = 0;
+    for (int j = 0; j < count; ++j) {
+        Matrix* P = make(j);
+        if (P->nnz != 0) {
+            kept[placed] = P;
+            src[placed++] = j;
+        } else {
+            free_matrix(P);
+        }
+    }
+    for (int b = 0; b <= placed; ++b) ptr[b] = b;
+    Matrix* C = new_stacked_pd_unchecked(m, n, placed, kept, ptr, src);
+    ketrin_free(ptr);
+    ketrin_free(src);
+    ketrin_free(kept);
+    return C;
+}

@@ -80,16 +80,19 @@ void add_wsum_hess_init(expr* node) {
     node->wsum_hess = new_sparse_matrix_alloc(node->n_vars, node->n_vars,
                                               a->wsum_hess->nnz + b->wsum_hess->nnz);
     sum_matrices_alloc(a->wsum_hess, b->wsum_hess, node->wsum_hess);
+    node->work->hess_term1 = a->wsum_hess->copy_sparsity(a->wsum_hess);
 }
 
-// Each child's Hessian is consumed before the other one is evaluated, so a
-// child shared by both operands is safe.
+// H_a is copied out before b is evaluated: b may reach a again (b = exp(a),
+// say) and overwrite a's Hessian values with its own weights.
 void add_eval_wsum_hess(expr* node, const double* w) {
     expr* a = node->left;
     expr* b = node->right;
+    Matrix* Ha = node->work->hess_term1;
     a->eval_wsum_hess(a, w);
+    std::copy(a->wsum_hess->x, a->wsum_hess->x + a->wsum_hess->nnz, Ha->x);
     b->eval_wsum_hess(b, w);
-    sum_matrices_fill_values(a->wsum_hess, b->wsum_hess, node->wsum_hess);
+    sum_matrices_fill_values(Ha, b->wsum_hess, node->wsum_hess);
 }
 
 // ---- neg ---------------------------------------------------------------------

@@ -11,8 +11,8 @@ uint64_t refresh_walk = 0;
 void mark(expr* node, void* ctx);
 
 void mark_chain(expr* node, uint64_t walk) {
-    for (expr* n = node; n && n->refresh_stamp != walk; n = n->right) {
-        n->refresh_stamp = walk;
+    for (expr* n = node; n && n->walk_stamp != walk; n = n->right) {
+        n->walk_stamp = walk;
         n->needs_refresh = true;
         n->work->jacobian_csc_valid = false;
         mark_chain(n->left, walk);

@@ -64,10 +64,15 @@ struct expr {
     // Beyond the shared layout above: atoms that keep children in their own
     // data (a child array, say) set this so parameter updates reach them.
     visit_children_fn visit_children;
-    // Number of the last refresh walk that marked this node.
-    uint64_t refresh_stamp;
+    // Number of the last graph walk that reached this node (see expr_walk).
+    uint64_t walk_stamp;
     // Longest chain of nodes from here to a leaf, 0 until a host computes it.
     int depth;
+    // Whether a variable lies below the node: 0 not yet known, 1 no, 2 yes;
+    // memoised by the host when it wraps the node.
+    signed char depends_on_vars;
+    // Link of the list of nodes whose release is pending (see free_expr).
+    expr* release_next;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,

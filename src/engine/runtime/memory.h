@@ -133,3 +133,29 @@ inline T* ketrin_must(T* p) {
     if (!p) ketrin_fail("Error: out of memory\n");
     return p;
 }
+
+// Runs `cleanup` when its scope is left by an engine failure (a C++ exception
+// in both hosts) unless dismiss() was called first: a builder releases what it
+// allocated before a possible failure, and keeps it on success.
+//   auto guard = ketrin_on_failure([&] { ketrin_free(map); });
+//   ... ; guard.dismiss(); return result;
+template <typename F>
+class ketrin_failure_guard {
+  public:
+    explicit ketrin_failure_guard(F cleanup) : cleanup_(cleanup) {}
+    ketrin_failure_guard(const ketrin_failure_guard&) = delete;
+    ketrin_failure_guard& operator=(const ketrin_failure_guard&) = delete;
+    ~ketrin_failure_guard() {
+        if (armed_) cleanup_();
+    }
+    void dismiss() { armed_ = false; }
+
+  private:
+    F cleanup_;
+    bool armed_ = true;
+};
+
+template <typename F>
+inline ketrin_failure_guard<F> ketrin_on_failure(F cleanup) {
+    return ketrin_failure_guard<F>(cleanup);
+}

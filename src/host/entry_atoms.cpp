@@ -1,6 +1,7 @@
 // Atom entry points: elementwise functions, shape, reduction, selection and
 // stacking atoms, scalar and entrywise multipliers.
 #include <climits>
+#include <cmath>
 #include <vector>
 
 #include "engine/atoms/elementwise.h"
@@ -21,13 +22,16 @@ SEXP unary(SEXP x) {
 }
 
 // The operands of a stack, unwrapped in list order, all over n_vars
-// variables and sharing the stacked-along dimension.
+// variables and sharing the dimension they are not stacked along. Operands
+// of no entries (an empty index) still add their stacked dimension, so that
+// total is checked as well as the total number of entries.
 std::vector<expr*> stack_operands(const char* fn, const cpp11::list& args, int n_vars,
                                   bool rows_shared) {
+    check_not_na(fn, "n_vars", n_vars);
     if (args.size() == 0) cpp11::stop("%s: `args` must hold at least one expression", fn);
     std::vector<expr*> nodes(args.size());
     for (R_xlen_t k = 0; k < args.size(); ++k) nodes[k] = unwrap_expr(args[k]);
-    long long total = 0;
+    long long total = 0, stacked = 0;
     for (expr* node : nodes) {
         if (node->n_vars != n_vars)
             cpp11::stop("%s: an operand is built over %d variables, expected %d", fn, node->n_vars,
@@ -37,23 +41,11 @@ std::vector<expr*> stack_operands(const char* fn, const cpp11::list& args, int n
             cpp11::stop("%s: operands must have the same number of %s (%d and %d)", fn,
                         rows_shared ? "rows" : "columns", first, shared);
         total += node->size;
+        stacked += rows_shared ? node->d2 : node->d1;
     }
-    if (total > INT_MAX) cpp11::stop("%s: the stacked expression has too many entries", fn);
+    if (total > INT_MAX || stacked > INT_MAX)
+        cpp11::stop("%s: the stacked expression has too many entries", fn);
     return nodes;
-}
-
-// Whether any variable leaf lies below the node (following left/right and the
-// children an atom keeps in its own data).
-bool depends_on_variables(expr* node) {
-    if (!node) return false;
-    if (node->var_id != -1) return true;
-    if (depends_on_variables(node->left) || depends_on_variables(node->right)) return true;
-    bool found = false;
-    if (node->visit_children)
-        node->visit_children(node, [](expr* child, void* ctx) {
-            if (depends_on_variables(child)) *static_cast<bool*>(ctx) = true;
-        }, &found);
-    return found;
 }
 
 // A multiplier is treated as constant data: one that depends on the
@@ -80,11 +72,23 @@ SEXP kt_log(SEXP x) { return unary<new_log>(x); }
 SEXP kt_entr(SEXP x) { return unary<new_entr>(x); }
 SEXP kt_tan(SEXP x) { return unary<new_tan>(x); }
 SEXP kt_atanh(SEXP x) { return unary<new_atanh>(x); }
-SEXP kt_power(SEXP x, double p) { return wrap_expr(new_power(unwrap_expr(x), p)); }
+SEXP kt_power(SEXP x, double p) {
+    expr* node = unwrap_expr(x);
+    if (!std::isfinite(p))
+        cpp11::stop("kt_power: `p` must be a finite number, got %s",
+                    ISNA(p) ? "NA" : std::isnan(p) ? "NaN" : p > 0 ? "Inf" : "-Inf");
+    return wrap_expr(new_power(node, p));
+}
 
 SEXP kt_neg(SEXP x) { return unary<new_neg>(x); }
 SEXP kt_transpose(SEXP x) { return unary<new_transpose>(x); }
-SEXP kt_diag_vec(SEXP x) { return unary<new_diag_vec>(x); }
+SEXP kt_diag_vec(SEXP x) {
+    expr* node = unwrap_expr(x);
+    if ((long long)node->size * node->size > INT_MAX)
+        cpp11::stop("kt_diag_vec: the %d x %d result has more entries than an int can index",
+                    node->size, node->size);
+    return wrap_expr(new_diag_vec(node));
+}
 
 // trace, diag_mat and upper_tri walk the diagonal of an n x n child with the
 // step n + 1; on a non-square child that walk leaves the diagonal (or the
@@ -109,6 +113,7 @@ SEXP kt_upper_tri(SEXP x) {
 
 SEXP kt_sum(SEXP x, int axis) {
     expr* node = unwrap_expr(x);
+    check_not_na("kt_sum", "axis", axis);
     if (axis < -1 || axis > 1) cpp11::stop("kt_sum: `axis` must be -1, 0 or 1, got %d", axis);
     return wrap_expr(new_sum(node, axis));
 }
@@ -130,9 +135,14 @@ SEXP kt_reshape(SEXP x, int d1, int d2) {
     return wrap_expr(new_reshape(node, d1, d2));
 }
 
+// The engine repeats a 1 x d2 row down, a d1 x 1 column across, or a 1 x 1
+// scalar everywhere; any other shape has no broadcast to d1 x d2.
 SEXP kt_broadcast(SEXP x, int d1, int d2) {
     expr* node = unwrap_expr(x);
     check_dims("kt_broadcast", d1, d2);
+    bool row = node->d1 == 1 && node->d2 == d2, column = node->d1 == d1 && node->d2 == 1;
+    if (!row && !column && !(node->d1 == 1 && node->d2 == 1))
+        cpp11::stop("kt_broadcast: cannot broadcast %d x %d to %d x %d", node->d1, node->d2, d1, d2);
     return wrap_expr(new_broadcast(node, d1, d2));
 }
 
@@ -141,6 +151,8 @@ SEXP kt_index(SEXP x, int d1, int d2, cpp11::integers indices) {
     check_length("kt_index", "indices", indices.size(), (R_xlen_t)d1 * d2);
     std::vector<int> positions(indices.begin(), indices.end());
     expr* node = unwrap_expr(x);
+    for (int k : positions)
+        if (k == NA_INTEGER) cpp11::stop("kt_index: `indices` must not hold NA");
     for (int k : positions)
         if (k < 0 || k >= node->size)
             cpp11::stop("kt_index: `indices` must lie in [0, %d), found %d", node->size, k);

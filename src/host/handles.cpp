@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
+
+#include "host/engine_host.h"
 
 namespace ketrin {
 namespace {
@@ -36,6 +39,21 @@ SEXP make_handle(void* address, HandleKind kind, R_CFinalizer_t finalizer) {
     return handle;
 }
 
+// A new handle is the safe point to let R collect for the engine: what the
+// entry point used is reachable from its protected arguments or from the
+// handle, protected here.
+SEXP collected_after(SEXP handle) {
+    PROTECT(handle);
+    try {
+        collect_if_engine_grew();
+    } catch (...) {
+        UNPROTECT(1);
+        throw;
+    }
+    UNPROTECT(1);
+    return handle;
+}
+
 const char* kind_name(HandleKind kind) {
     return kind == HandleKind::problem ? "a problem handle" : "an expression handle";
 }
@@ -44,6 +62,7 @@ const char* kind_name(HandleKind kind) {
 // handle gives the "NULL or finalized" message; anything else that is not one of
 // our live handles is refused before any address is read through.
 void* checked_address(SEXP handle, bool want_problem, bool parameter_only) {
+    engine_call_begins();
     const char* wanted = want_problem ? "a problem handle" : "an expression handle";
     if (TYPEOF(handle) != EXTPTRSXP)
         cpp11::stop("ketrin: expected %s, got an R object of type '%s'", wanted,
@@ -71,30 +90,68 @@ void* checked_address(SEXP handle, bool want_problem, bool parameter_only) {
 // 150,000 levels already overflows R's default 8 MB stack.
 constexpr int max_depth = 50000;
 
-int depth_of(expr* node);
+bool memo_known(const expr* node) { return !node || (node->depth > 0 && node->depends_on_vars != 0); }
 
-void deepest_child(expr* child, void* ctx) {
-    int& deepest = *static_cast<int*>(ctx);
-    deepest = std::max(deepest, depth_of(child));
+// The children of a node: left, right and those an atom keeps in its own data.
+void push_child(expr* child, void* ctx) {
+    if (child) static_cast<std::vector<expr*>*>(ctx)->push_back(child);
 }
 
-// Children made by the host already know their depth, so this recursion only
-// runs through the few nodes an engine constructor made internally.
-int depth_of(expr* node) {
-    if (!node) return 0;
-    if (node->depth == 0) {
-        int deepest = std::max(depth_of(node->left), depth_of(node->right));
-        if (node->visit_children) node->visit_children(node, deepest_child, &deepest);
+void children_of(expr* node, std::vector<expr*>& out) {
+    out.clear();
+    push_child(node->left, &out);
+    push_child(node->right, &out);
+    if (node->visit_children) node->visit_children(node, push_child, &out);
+}
+
+// Fills the memo of every node below `root` that lacks it: depth (the longest
+// chain to a leaf) and depends_on_vars (whether a variable lies below). The
+// walk keeps its own stack (no C recursion) and stops at nodes whose memo is
+// known, so each node is computed once in its life: children made by the host
+// already have theirs, and only nodes an engine constructor made internally
+// are visited. A node is finished once all its children are.
+void fill_memo(expr* root) {
+    if (memo_known(root)) return;
+    std::vector<expr*> stack{root};
+    std::vector<expr*> children;
+    while (!stack.empty()) {
+        expr* node = stack.back();
+        if (memo_known(node)) {
+            stack.pop_back();
+            continue;
+        }
+        children_of(node, children);
+        bool ready = true;
+        for (expr* child : children)
+            if (!memo_known(child)) {
+                stack.push_back(child);
+                ready = false;
+            }
+        if (!ready) continue;
+        int deepest = 0;
+        bool on_vars = node->var_id != -1;
+        for (expr* child : children) {
+            deepest = std::max(deepest, child->depth);
+            on_vars = on_vars || child->depends_on_vars == 2;
+        }
         node->depth = deepest + 1;
+        node->depends_on_vars = on_vars ? 2 : 1;
+        stack.pop_back();
     }
-    return node->depth;
 }
 
 }  // namespace
 
 SEXP wrap_expr(expr* node, HandleKind kind) {
     if (!node) cpp11::stop("ketrin: engine returned a NULL expression");
-    if (depth_of(node) > max_depth) {
+    try {
+        fill_memo(node);
+    } catch (...) {
+        expr_retain(node);
+        free_expr(node);  // no handle owns it
+        throw;
+    }
+    if (node->depth > max_depth) {
         expr_retain(node);
         free_expr(node);
         cpp11::stop("ketrin: expressions nested deeper than %d levels are refused; combine many terms "
@@ -102,22 +159,31 @@ SEXP wrap_expr(expr* node, HandleKind kind) {
                     max_depth);
     }
     expr_retain(node);
+    SEXP handle;
     try {
-        return make_handle(node, kind, expr_finalizer);
+        handle = make_handle(node, kind, expr_finalizer);
     } catch (...) {
         free_expr(node);  // no handle owns it
         throw;
     }
+    return collected_after(handle);
 }
 
 SEXP wrap_problem(problem* prob) {
     if (!prob) cpp11::stop("ketrin: engine returned a NULL problem");
+    SEXP handle;
     try {
-        return make_handle(prob, HandleKind::problem, problem_finalizer);
+        handle = make_handle(prob, HandleKind::problem, problem_finalizer);
     } catch (...) {
         free_problem(prob);
         throw;
     }
+    return collected_after(handle);
+}
+
+bool depends_on_variables(expr* node) {
+    fill_memo(node);
+    return node && node->depends_on_vars == 2;
 }
 
 expr* unwrap_expr(SEXP handle) { return static_cast<expr*>(checked_address(handle, false, false)); }

@@ -4,6 +4,11 @@
 // in a registry with its kind, and its finalizer removes it. A restored
 // (saveRDS/readRDS) or finalized handle has a null address and is reported
 // with the "NULL or finalized" message of its kind.
+//
+// Wrapping a node also records on it, and on every node below it that lacks
+// them, its depth and whether it depends on the variables; and, when the
+// engine's tracked memory has grown enough, lets R collect unreachable handles.
+// Unwrapping starts an entry point's use of the engine (see engine_host.h).
 #pragma once
 
 #include "cpp11.hpp"
@@ -23,5 +28,10 @@ expr* unwrap_expr(SEXP handle);
 // The node behind a handle made by kt_parameter.
 expr* unwrap_parameter(SEXP handle);
 problem* unwrap_problem(SEXP handle);
+
+// Whether a variable lies below the node, following left, right and the
+// children an atom keeps in its own data. Memoised on the nodes with their
+// depth (see wrap_expr), so a graph with heavy sharing costs one visit per node.
+bool depends_on_variables(expr* node);
 
 }  // namespace ketrin

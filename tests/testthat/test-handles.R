@@ -80,8 +80,31 @@ test_that("bad input is refused with an R error, never a crash", {
   expect_match(messages[["kt_objective_forward(prob, c(1, 2))"]], "kt_objective_forward: `x` has length 2, expected 4", fixed = TRUE)
   expect_match(messages[["kt_hessian_values(prob, 1, c(1, 2, 3))"]],
                "kt_hessian_values: `lambda` has length 3, expected the total constraint size 2", fixed = TRUE)
-  expect_match(messages[["kt_broadcast(x, 3L, 3L)"]], "ketrin engine: internal exit(1)", fixed = TRUE)
+  expect_match(messages[["kt_broadcast(x, 3L, 3L)"]], "kt_broadcast: cannot broadcast 2 x 1 to 3 x 3", fixed = TRUE)
   expect_match(messages[["kt_register_params(prob, list(x))"]], "expected a parameter handle", fixed = TRUE)
   expect_match(messages[["{ e <- x; for (i in 1:50001) e <- kt_add(e, x) }"]],
                "ketrin: expressions nested deeper than 50000 levels are refused", fixed = TRUE)
+})
+
+test_that("walks of shared graphs visit each node once", {
+  # 2^40 paths from the root to the parameter, 41 nodes
+  a <- kt_parameter(1L, 1L, 0L, 4L, 1)
+  for (i in 1:40) a <- kt_add(a, a)
+  x <- kt_variable(2L, 1L, 0L, 4L)
+  expect_identical(kt_get_expr_dimensions(kt_scalar_mult(a, x)), c(2L, 1L))
+  # a variable below shared nodes, below nodes the engine made internally
+  # (vstack's transposes and hstack) and in an atom's own child list (hstack)
+  hidden <- list(
+    shared = kt_add(a, kt_neg(kt_variable(1L, 1L, 3L, 4L))),
+    stacked = kt_hstack(list(kt_variable(1L, 1L, 3L, 4L)), 4L),
+    internal = kt_vstack(list(kt_exp(kt_variable(1L, 1L, 3L, 4L))), 4L)
+  )
+  for (name in names(hidden)) {
+    b <- hidden[[name]]
+    for (i in 1:40) b <- kt_add(b, b)
+    expect_error(kt_scalar_mult(b, x), "kt_scalar_mult: `coef` must not depend on the variables", fixed = TRUE,
+                 info = name)
+    expect_error(kt_vector_mult(kt_promote(b, 2L, 1L), x), "kt_vector_mult: `coef` must not depend on the variables",
+                 fixed = TRUE, info = name)
+  }
 })

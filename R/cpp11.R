@@ -4,6 +4,10 @@ kt_engine_version <- function() {
   .Call(`_ketrin_kt_engine_version`)
 }
 
+kt_engine_memory <- function() {
+  .Call(`_ketrin_kt_engine_memory`)
+}
+
 kt_selftest_dgemm <- function() {
   .Call(`_ketrin_kt_selftest_dgemm`)
 }

@@ -9,6 +9,7 @@
 \alias{kt_cos}
 \alias{kt_diag_mat}
 \alias{kt_diag_vec}
+\alias{kt_engine_memory}
 \alias{kt_engine_version}
 \alias{kt_entr}
 \alias{kt_exp}
@@ -75,6 +76,12 @@ as its lower triangle). At each iterate call, in this order, \code{kt_objective_
 \code{kt_constraint_forward}, \code{kt_gradient}, \code{kt_jacobian_values} (or
 \code{kt_jacobian}) and \code{kt_hessian_values(prob, obj_factor, lambda)} (or
 \code{kt_hessian}), which return the values in the order of the patterns.
+
+\code{kt_engine_memory()} returns the bytes the engine holds and their high-water mark,
+\code{c(bytes = , peak = )} (doubles). Handles are small R objects, so ketrin also runs R's
+collector when the engine's memory has grown by more than the larger of 64 MB and what was
+left after the previous such collection: handles no longer reachable are then released
+without an explicit \code{gc()}.
 }
 \usage{
 kt_add(x, y)
@@ -85,6 +92,7 @@ kt_constraint_forward(prob, x)
 kt_cos(x)
 kt_diag_mat(x)
 kt_diag_vec(x)
+kt_engine_memory()
 kt_engine_version()
 kt_entr(x)
 kt_exp(x)

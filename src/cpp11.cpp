@@ -13,6 +13,13 @@ extern "C" SEXP _ketrin_kt_engine_version() {
   END_CPP11
 }
 // routines.h
+cpp11::writable::doubles kt_engine_memory();
+extern "C" SEXP _ketrin_kt_engine_memory() {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_engine_memory());
+  END_CPP11
+}
+// routines.h
 cpp11::writable::doubles kt_selftest_dgemm();
 extern "C" SEXP _ketrin_kt_selftest_dgemm() {
   BEGIN_CPP11
@@ -401,6 +408,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_cos",                 (DL_FUNC) &_ketrin_kt_cos,                 1},
     {"_ketrin_kt_diag_mat",            (DL_FUNC) &_ketrin_kt_diag_mat,            1},
     {"_ketrin_kt_diag_vec",            (DL_FUNC) &_ketrin_kt_diag_vec,            1},
+    {"_ketrin_kt_engine_memory",       (DL_FUNC) &_ketrin_kt_engine_memory,       0},
     {"_ketrin_kt_engine_version",      (DL_FUNC) &_ketrin_kt_engine_version,      0},
     {"_ketrin_kt_entr",                (DL_FUNC) &_ketrin_kt_entr,                1},
     {"_ketrin_kt_exp",                 (DL_FUNC) &_ketrin_kt_exp,                 1},

@@ -5,8 +5,9 @@
 
 #include "cpp11.hpp"
 
-// Engine information and the BLAS self-test.
+// Engine information, its tracked memory and the BLAS self-test.
 [[cpp11::register]] std::string kt_engine_version();
+[[cpp11::register]] cpp11::writable::doubles kt_engine_memory();
 [[cpp11::register]] cpp11::writable::doubles kt_selftest_dgemm();
 
 // Leaves.

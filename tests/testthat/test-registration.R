@@ -1,7 +1,7 @@
 # Every registered routine takes its published number of arguments and has an
 # exported R function of the same name.
 routine_table <- list(
-  `0` = c("kt_engine_version", "kt_selftest_dgemm"),
+  `0` = c("kt_engine_memory", "kt_engine_version", "kt_selftest_dgemm"),
   `1` = c("kt_asinh", "kt_atanh", "kt_cos", "kt_diag_mat", "kt_diag_vec", "kt_entr", "kt_exp",
           "kt_get_expr_dimensions", "kt_get_expr_size", "kt_get_hessian", "kt_get_jacobian",
           "kt_gradient", "kt_hessian_sparsity", "kt_init_derivatives", "kt_init_hessian",

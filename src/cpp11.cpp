@@ -265,10 +265,10 @@ extern "C" SEXP _ketrin_kt_register_params(SEXP prob, SEXP parameters) {
   END_CPP11
 }
 // routines.h
-SEXP kt_update_params(SEXP prob, cpp11::doubles values);
+SEXP kt_update_params(SEXP prob, SEXP values);
 extern "C" SEXP _ketrin_kt_update_params(SEXP prob, SEXP values) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_update_params(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values)));
+    return cpp11::as_sexp(kt_update_params(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values)));
   END_CPP11
 }
 // routines.h
@@ -307,17 +307,17 @@ extern "C" SEXP _ketrin_kt_init_hessian_coo(SEXP prob) {
   END_CPP11
 }
 // routines.h
-double kt_objective_forward(SEXP prob, cpp11::doubles x);
+double kt_objective_forward(SEXP prob, SEXP x);
 extern "C" SEXP _ketrin_kt_objective_forward(SEXP prob, SEXP x) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_objective_forward(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(x)));
+    return cpp11::as_sexp(kt_objective_forward(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
   END_CPP11
 }
 // routines.h
-SEXP kt_constraint_forward(SEXP prob, cpp11::doubles x);
+SEXP kt_constraint_forward(SEXP prob, SEXP x);
 extern "C" SEXP _ketrin_kt_constraint_forward(SEXP prob, SEXP x) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_constraint_forward(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(x)));
+    return cpp11::as_sexp(kt_constraint_forward(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
   END_CPP11
 }
 // routines.h

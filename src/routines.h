@@ -54,14 +54,14 @@
 // Problems.
 [[cpp11::register]] SEXP kt_problem(SEXP objective, cpp11::list constraints, bool verbose);
 [[cpp11::register]] SEXP kt_register_params(SEXP prob, cpp11::list parameters);
-[[cpp11::register]] SEXP kt_update_params(SEXP prob, cpp11::doubles values);
+[[cpp11::register]] SEXP kt_update_params(SEXP prob, SEXP values);
 [[cpp11::register]] SEXP kt_init_jacobian(SEXP prob);
 [[cpp11::register]] SEXP kt_init_hessian(SEXP prob);
 [[cpp11::register]] SEXP kt_init_derivatives(SEXP prob);
 [[cpp11::register]] SEXP kt_init_jacobian_coo(SEXP prob);
 [[cpp11::register]] SEXP kt_init_hessian_coo(SEXP prob);
-[[cpp11::register]] double kt_objective_forward(SEXP prob, cpp11::doubles x);
-[[cpp11::register]] SEXP kt_constraint_forward(SEXP prob, cpp11::doubles x);
+[[cpp11::register]] double kt_objective_forward(SEXP prob, SEXP x);
+[[cpp11::register]] SEXP kt_constraint_forward(SEXP prob, SEXP x);
 [[cpp11::register]] SEXP kt_gradient(SEXP prob);
 [[cpp11::register]] SEXP kt_jacobian(SEXP prob);
 [[cpp11::register]] SEXP kt_get_jacobian(SEXP prob);

@@ -21,8 +21,35 @@ problem* with_jacobian(SEXP handle) {
     return prob;
 }
 
-void check_point(const char* fn, const problem* prob, const cpp11::doubles& x) {
-    check_length(fn, "x", x.size(), prob->n_vars);
+// A double vector of the R API: anything else is refused with the message of
+// R's own accessor, as REAL() would.
+cpp11::doubles double_vector(SEXP x) {
+    if (TYPEOF(x) != REALSXP)
+        cpp11::stop("REAL() can only be applied to a 'numeric', not a '%s'", Rf_type2char(TYPEOF(x)));
+    return cpp11::doubles(x);
+}
+
+// The point of a forward: n_vars doubles.
+cpp11::doubles point_of(const char* fn, const problem* prob, SEXP x) {
+    cpp11::doubles point = double_vector(x);
+    check_length(fn, "x", point.size(), prob->n_vars);
+    return point;
+}
+
+// Derivative values are read from the node values of the last forward: they
+// are refused, naming the missing call, unless the forwards they need ran at
+// that point with the parameter values in force now. (A forward at another
+// point, or a parameter update, asks for the forwards again.)
+void require_forwards(const char* fn, const problem* prob, bool objective, bool constraints) {
+    if (objective && !problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE))
+        cpp11::stop("%s: the objective has not been evaluated at the current point and parameter "
+                    "values; call kt_objective_forward() first",
+                    fn);
+    if (constraints && prob->n_constraints > 0 &&
+        !problem_steps_done(prob, PROBLEM_STEP_CONSTRAINTS))
+        cpp11::stop("%s: the constraints have not been evaluated at the current point and "
+                    "parameter values; call kt_constraint_forward() first",
+                    fn);
 }
 
 // Multipliers copied into an engine-side array (no array when empty).
@@ -48,7 +75,13 @@ SEXP kt_problem(SEXP objective, cpp11::list constraints, bool verbose) {
 SEXP kt_register_params(SEXP handle, cpp11::list parameters) {
     problem* prob = unwrap_problem(handle);
     std::vector<expr*> params(parameters.size());
-    for (R_xlen_t k = 0; k < parameters.size(); ++k) params[k] = unwrap_parameter(parameters[k]);
+    for (R_xlen_t k = 0; k < parameters.size(); ++k) {
+        params[k] = unwrap_parameter(parameters[k]);
+        if (reinterpret_cast<parameter_expr*>(params[k])->param_id == -1)
+            cpp11::stop("kt_register_params: parameter %.0f was made with param_id -1 and cannot "
+                        "be updated",
+                        (double)k + 1);
+    }
     problem_register_params(prob, params.empty() ? nullptr : params.data(), (int)params.size());
     // The problem does not own its registered parameters; keep their handles
     // (and so the nodes) alive for as long as the problem handle lives, so an
@@ -58,8 +91,12 @@ SEXP kt_register_params(SEXP handle, cpp11::list parameters) {
 }
 
 // The flat parameter vector must cover every registered parameter's slice.
-SEXP kt_update_params(SEXP handle, cpp11::doubles values) {
+SEXP kt_update_params(SEXP handle, SEXP values_sexp) {
     problem* prob = unwrap_problem(handle);
+    cpp11::doubles values = double_vector(values_sexp);
+    if (prob->n_params == 0)
+        cpp11::stop("kt_update_params: no parameters are registered with this problem; call "
+                    "kt_register_params() first");
     long long extent = 0;
     for (int k = 0; k < prob->n_params; ++k) {
         expr* p = prob->params[k];
@@ -102,21 +139,22 @@ SEXP kt_init_hessian_coo(SEXP handle) {
     return R_NilValue;
 }
 
-double kt_objective_forward(SEXP handle, cpp11::doubles x) {
+double kt_objective_forward(SEXP handle, SEXP x) {
     problem* prob = unwrap_problem(handle);
-    check_point("kt_objective_forward", prob, x);
-    return problem_objective_forward(prob, REAL(x));
+    cpp11::doubles point = point_of("kt_objective_forward", prob, x);
+    return problem_objective_forward(prob, REAL(point));
 }
 
-SEXP kt_constraint_forward(SEXP handle, cpp11::doubles x) {
+SEXP kt_constraint_forward(SEXP handle, SEXP x) {
     problem* prob = unwrap_problem(handle);
-    check_point("kt_constraint_forward", prob, x);
-    problem_constraint_forward(prob, REAL(x));
+    cpp11::doubles point = point_of("kt_constraint_forward", prob, x);
+    problem_constraint_forward(prob, REAL(point));
     return copy_doubles(prob->constraint_values, prob->total_constraint_size);
 }
 
 SEXP kt_gradient(SEXP handle) {
     problem* prob = with_jacobian(handle);
+    require_forwards("kt_gradient", prob, true, false);
     problem_gradient(prob);
     return copy_doubles(prob->gradient, prob->n_vars);
 }
@@ -130,6 +168,7 @@ SEXP kt_jacobian(SEXP handle) {
         return csr_list(&empty, 1);
     }
     if (!prob->jacobian) cpp11::stop("ketrin: call kt_init_jacobian() first");
+    require_forwards("kt_jacobian", prob, false, true);
     problem_jacobian(prob);
     return csr_list(prob->jacobian, prob->total_constraint_size + 1);
 }
@@ -146,6 +185,7 @@ SEXP kt_hessian(SEXP handle, double obj_factor, cpp11::doubles w) {
     if (w.size() != prob->total_constraint_size)
         cpp11::stop("kt_hessian: `w` has length %d, expected the total constraint size %d",
                     (int)w.size(), prob->total_constraint_size);
+    require_forwards("kt_hessian", prob, true, true);
     std::vector<double> weights = multipliers(w);
     problem_hessian(prob, obj_factor, weights.empty() ? nullptr : weights.data());
     return csr_list(prob->lagrangian_hessian, prob->n_vars + 1);
@@ -167,6 +207,7 @@ SEXP kt_jacobian_sparsity(SEXP handle) {
 SEXP kt_jacobian_values(SEXP handle) {
     problem* prob = unwrap_problem(handle);
     if (!prob->jacobian_coo) cpp11::stop("ketrin: call kt_init_jacobian_coo() first");
+    require_forwards("kt_jacobian_values", prob, false, true);
     problem_jacobian(prob);
     return copy_doubles(prob->jacobian->x, prob->jacobian_coo->nnz);
 }
@@ -183,6 +224,7 @@ SEXP kt_hessian_values(SEXP handle, double obj_factor, cpp11::doubles lambda) {
     if (lambda.size() != prob->total_constraint_size)
         cpp11::stop("kt_hessian_values: `lambda` has length %d, expected the total constraint size %d",
                     (int)lambda.size(), prob->total_constraint_size);
+    require_forwards("kt_hessian_values", prob, true, true);
     std::vector<double> weights = multipliers(lambda);
     problem_hessian(prob, obj_factor, weights.empty() ? nullptr : weights.data());
     refresh_lower_triangular_coo(prob->hessian_coo, prob->lagrangian_hessian->x);

@@ -160,7 +160,8 @@ TEST_F(Driver, ParameterFailures) {
     EXPECT_EQ(standalone_take_error(),
               "can this ever happen? please report to developers if this happens \n");
     standalone_capture(false);
-    EXPECT_EQ(prob->n_params, 1);  // the list was stored before the check failed
+    EXPECT_EQ(prob->n_params, 0);  // a refused list leaves the problem as it was
+    EXPECT_EQ(prob->params, nullptr);
     free_expr(fixed);
 }
 

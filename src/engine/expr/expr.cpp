@@ -4,23 +4,65 @@
 
 namespace {
 
-// Marks are idempotent, so a node reached along several paths is marked once
-// per walk; the walk number tells which nodes this walk already reached.
-uint64_t refresh_walk = 0;
+// Number of the last walk; a node whose walk_stamp equals it was reached by it.
+uint64_t last_walk = 0;
 
-void mark(expr* node, void* ctx);
+// The nodes a walk has reached but not yet visited, in tracked memory so that
+// the depth of a graph costs no C stack.
+struct walk_stack {
+    expr** items;
+    size_t count;
+    size_t capacity;
+    uint64_t stamp;
+};
 
-void mark_chain(expr* node, uint64_t walk) {
-    for (expr* n = node; n && n->walk_stamp != walk; n = n->right) {
-        n->walk_stamp = walk;
-        n->needs_refresh = true;
-        n->work->jacobian_csc_valid = false;
-        mark_chain(n->left, walk);
-        if (n->visit_children) n->visit_children(n, mark, &walk);
+// Pushes a node the walk has not reached yet.
+void push_unreached(expr* node, void* ctx) {
+    walk_stack* s = static_cast<walk_stack*>(ctx);
+    if (!node || node->walk_stamp == s->stamp) return;
+    node->walk_stamp = s->stamp;
+    if (s->count == s->capacity) {
+        size_t grown = s->capacity ? 2 * s->capacity : 64;
+        s->items = static_cast<expr**>(ketrin_realloc(s->items, grown * sizeof(expr*)));
+        s->capacity = grown;
     }
+    s->items[s->count++] = node;
 }
 
-void mark(expr* node, void* ctx) { mark_chain(node, *static_cast<uint64_t*>(ctx)); }
+// Nodes whose last reference is gone and whose release is pending; linked
+// through release_next so that releasing needs neither memory nor C stack.
+expr* pending_release = nullptr;
+bool releasing = false;
+
+// Releases everything one node owns; its children are only given back their
+// reference (they join the pending list when it was their last).
+void destroy(expr* node) {
+    free_expr(node->left);
+    free_expr(node->right);
+    node->left = nullptr;
+    node->right = nullptr;
+    if (node->free_type_data) node->free_type_data(node);
+    ketrin_free(node->value);
+    free_matrix(node->jacobian);
+    free_matrix(node->wsum_hess);
+    expr_work* w = node->work;
+    if (w) {
+        ketrin_free(w->dwork);
+        ketrin_free(w->iwork);
+        free_CSC_matrix(w->jacobian_csc);
+        ketrin_free(w->jacobian_csc_work);
+        ketrin_free(w->local_jacobian_values);
+        free_matrix(w->hess_term1);
+        free_matrix(w->hess_term2);
+        ketrin_free(w);
+    }
+    ketrin_free(node);
+}
+
+void mark_for_refresh(expr* node, void*) {
+    node->needs_refresh = true;
+    node->work->jacobian_csc_valid = false;
+}
 
 }  // namespace
 
@@ -51,30 +93,22 @@ void expr_retain(expr* node) {
     if (node) ++node->refcount;
 }
 
-// Gives back one reference; the last one releases the node and its children.
+// Gives back one reference; the last one releases the node and then, the same
+// way, each child whose last reference it held. Releases started while one is
+// running join its list, so a chain of any length is released by one loop.
 void free_expr(expr* node) {
     if (!node) return;
     if (--node->refcount > 0) return;
-    free_expr(node->left);
-    free_expr(node->right);
-    node->left = nullptr;
-    node->right = nullptr;
-    if (node->free_type_data) node->free_type_data(node);
-    ketrin_free(node->value);
-    free_matrix(node->jacobian);
-    free_matrix(node->wsum_hess);
-    expr_work* w = node->work;
-    if (w) {
-        ketrin_free(w->dwork);
-        ketrin_free(w->iwork);
-        free_CSC_matrix(w->jacobian_csc);
-        ketrin_free(w->jacobian_csc_work);
-        ketrin_free(w->local_jacobian_values);
-        free_matrix(w->hess_term1);
-        free_matrix(w->hess_term2);
-        ketrin_free(w);
+    node->release_next = pending_release;
+    pending_release = node;
+    if (releasing) return;
+    releasing = true;
+    while (pending_release) {
+        expr* next = pending_release;
+        pending_release = next->release_next;
+        destroy(next);
     }
-    ketrin_free(node);
+    releasing = false;
 }
 
 // Sparsity phase of the Jacobian, run once however many parents reach it.
@@ -99,7 +133,23 @@ void jacobian_csc_init(expr* node) {
 // derives data from a parameter rebuilds it at its next forward.
 void expr_set_needs_refresh(expr* node) {
     if (!node) return;
-    mark_chain(node, ++refresh_walk);
+    expr_walk(&node, 1, mark_for_refresh, nullptr);
+}
+
+uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx), void* ctx) {
+    walk_stack s = {nullptr, 0, 0, ++last_walk};
+    auto release = ketrin_on_failure([&] { ketrin_free(s.items); });
+    for (int r = 0; r < n_roots; ++r) push_unreached(roots[r], &s);
+    while (s.count > 0) {
+        expr* node = s.items[--s.count];
+        if (visit) visit(node, ctx);
+        push_unreached(node->left, &s);
+        push_unreached(node->right, &s);
+        if (node->visit_children) node->visit_children(node, push_unreached, &s);
+    }
+    ketrin_free(s.items);
+    release.dismiss();
+    return s.stamp;
 }
 
 }  // extern "C"

@@ -85,6 +85,11 @@ void jacobian_init(expr* node);
 void wsum_hess_init(expr* node);
 void jacobian_csc_init(expr* node);
 void expr_set_needs_refresh(expr* node);
+// Visits every node reachable from the roots exactly once (following left,
+// right and visit_children), with an explicit stack instead of recursion.
+// Returns the walk's stamp: afterwards a node was reached iff its walk_stamp
+// equals it. `visit` (may be null) must not start another walk.
+uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx), void* ctx);
 
 }  // extern "C"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "engine/blocks/stacked_pd.h"
@@ -34,6 +35,78 @@ int param_id_of(expr* node) { return reinterpret_cast<parameter_expr*>(node)->pa
     ketrin_fail("can this ever happen? please report to developers if this happens \n");
 }
 
+// Counts parameter updates made by any problem: a parameter node may be
+// shared by several problems, and each compares this with the epoch its
+// values were computed with.
+uint64_t param_epoch = 0;
+
+// The objective followed by the constraints, for walks over the whole graph.
+// Lives in tracked memory; the caller releases it.
+expr** roots_of(const problem* prob) {
+    expr** roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)prob->n_constraints + 1));
+    roots[0] = prob->objective;
+    for (int c = 0; c < prob->n_constraints; ++c) roots[c + 1] = prob->constraints[c];
+    return roots;
+}
+
+uint64_t walk_roots(const problem* prob, void (*visit)(expr*, void*)) {
+    expr** roots = roots_of(prob);
+    auto release = ketrin_on_failure([&] { ketrin_free(roots); });
+    uint64_t stamp = expr_walk(roots, prob->n_constraints + 1, visit, nullptr);
+    ketrin_free(roots);
+    release.dismiss();
+    return stamp;
+}
+
+void mark_for_refresh(expr* node, void*) {
+    node->needs_refresh = true;
+    node->work->jacobian_csc_valid = false;
+}
+
+// After a parameter update: every node deriving data from a parameter
+// rebuilds it at its next forward, and affine Jacobians are read again.
+void refresh_after_update(problem* prob) {
+    walk_roots(prob, mark_for_refresh);
+    prob->jacobian_values_ready = false;
+    prob->steps = 0;
+    prob->param_epoch = param_epoch;
+}
+
+// A forward at x: catch up with parameter updates made through other
+// problems, and start a new evaluation record when x is a new point.
+void begin_forward(problem* prob, const double* x) {
+    if (prob->param_epoch != param_epoch) refresh_after_update(prob);
+    size_t bytes = (size_t)prob->n_vars * sizeof(double);
+    if (!prob->has_point || (bytes > 0 && std::memcmp(prob->point, x, bytes) != 0)) {
+        if (bytes > 0) std::memcpy(prob->point, x, bytes);
+        prob->has_point = true;
+        prob->steps = 0;
+    }
+}
+
+// Records a step whose inputs were current: derivative values computed from
+// forward values of another point (or of no point) are never recorded as done.
+void record_step(problem* prob, unsigned step, unsigned needs) {
+    if (problem_steps_done(prob, needs)) prob->steps |= step;
+}
+
+// Releases what a problem holds, without the report.
+void release_problem(problem* prob) {
+    ketrin_free(prob->params);
+    ketrin_free(prob->constraint_values);
+    ketrin_free(prob->gradient);
+    ketrin_free(prob->point);
+    free_CSR_matrix(prob->jacobian);
+    free_CSR_matrix(prob->lagrangian_hessian);
+    free_COO_matrix(prob->jacobian_coo);
+    free_COO_matrix(prob->hessian_coo);
+    ketrin_free(prob->hessian_value_map);
+    free_expr(prob->objective);
+    for (int c = 0; c < prob->n_constraints; ++c) free_expr(prob->constraints[c]);
+    ketrin_free(prob->constraints);
+    ketrin_free(prob);
+}
+
 // The Hessian blocks in accumulation order: the objective's, then each
 // constraint's.
 template <typename F>
@@ -46,16 +119,20 @@ void build_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
     jacobian_init(prob->objective);
     view(prob->objective->jacobian);  // a dense block builds its CSR view here, not at the gradient
-    int total = 0;
+    long long total = 0, nnz_affine = 0, nnz_nonlinear = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];
         jacobian_init(con);
         int nnz = view(con->jacobian)->nnz;
         total += nnz;
-        (affine(con) ? prob->nnz_affine : prob->nnz_nonlinear) += nnz;
+        (affine(con) ? nnz_affine : nnz_nonlinear) += nnz;
     }
-    CSR_Matrix* J = new_CSR_matrix(prob->total_constraint_size, prob->n_vars, total);
+    if (total > INT_MAX)
+        ketrin_fail("Error in problem_init_jacobian: the constraint Jacobian would have more than "
+                    "2147483647 entries\n");
+    CSR_Matrix* J = ketrin_must(new_CSR_matrix(prob->total_constraint_size, prob->n_vars, (int)total));
     J->p[0] = 0;
+    std::fill(J->x, J->x + total, 0.0);  // R may read the values before any evaluation
     int R = 0, K = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         const CSR_Matrix* V = view(prob->constraints[c]->jacobian);
@@ -65,6 +142,8 @@ void build_jacobian(problem* prob) {
         K += V->nnz;
     }
     prob->jacobian = J;
+    prob->nnz_affine = (int)nnz_affine;
+    prob->nnz_nonlinear = (int)nnz_nonlinear;
 }
 
 // The Lagrangian Hessian's pattern is the row-wise union of every source's
@@ -72,16 +151,30 @@ void build_jacobian(problem* prob) {
 // each source, in the source's own order, to its position in that pattern.
 void build_hessian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
-    int T = 0;
+    long long total = 0;
     for_each_hessian_source(prob, [&](expr* node) {
         wsum_hess_init(node);
-        T += node->wsum_hess->nnz;
+        total += node->wsum_hess->nnz;
     });
+    if (total > INT_MAX)
+        ketrin_fail("Error in problem_init_hessian: the Hessian blocks hold more than 2147483647 "
+                    "entries\n");
+    int T = (int)total;
     int n = prob->n_vars;
-    int* map = ketrin_must(ketrin_zero_array<int>((size_t)T));
     int sources = prob->n_constraints + 1;
-    const CSR_Matrix** parts = ketrin_must(ketrin_alloc_array<const CSR_Matrix*>((size_t)sources));
-    int* offsets = ketrin_must(ketrin_alloc_array<int>((size_t)sources));
+    int* map = nullptr;
+    const CSR_Matrix** parts = nullptr;
+    int* offsets = nullptr;
+    CSR_Matrix* L = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(map);
+        ketrin_free(parts);
+        ketrin_free(offsets);
+        free_CSR_matrix(L);
+    });
+    map = ketrin_must(ketrin_zero_array<int>((size_t)T));
+    parts = ketrin_must(ketrin_alloc_array<const CSR_Matrix*>((size_t)sources));
+    offsets = ketrin_must(ketrin_alloc_array<int>((size_t)sources));
     int q = 0, P = 0;
     for_each_hessian_source(prob, [&](expr* node) {
         parts[q] = view(node->wsum_hess);
@@ -92,9 +185,11 @@ void build_hessian(problem* prob) {
         offsets[q++] = P;
         P += node->wsum_hess->nnz;
     });
-    CSR_Matrix* L = csr_union_alloc(parts, sources, n, n, offsets, map);
+    L = ketrin_must(csr_union_alloc(parts, sources, n, n, offsets, map));
     ketrin_free(offsets);
+    offsets = nullptr;
     ketrin_free(parts);
+    parts = nullptr;
 
     // A stack stores its values block by block, not in its CSR view's row
     // order: put its part of the map into the order of its own values.
@@ -104,6 +199,7 @@ void build_hessian(problem* prob) {
         if (!H->is_pd && H->is_spd) compose_csr_idx_map_for_spd(as_spd(H), view(H), map + start);
         start += H->nnz;
     });
+    release.dismiss();
     prob->lagrangian_hessian = L;
     prob->hessian_value_map = map;
     prob->nnz_hessian = L->nnz;
@@ -115,26 +211,36 @@ extern "C" {
 
 problem* new_problem(expr* objective, expr** constraints, int n_constraints, bool verbose) {
     g_peak_bytes = g_allocated_bytes;
+    long long total = 0;
+    for (int c = 0; c < n_constraints; ++c) total += constraints[c]->size;
+    if (total > INT_MAX)
+        ketrin_fail("Error in new_problem: more than 2147483647 scalar constraints\n");
     problem* prob = ketrin_zero_array<problem>(1);
     if (!prob) return nullptr;
+    // Until the problem is complete, a failure gives back every reference and
+    // array taken so far (release_problem reads only what is set).
+    auto release = ketrin_on_failure([&] { release_problem(prob); });
     prob->objective = objective;
     expr_retain(objective);
-    prob->n_constraints = n_constraints;
     prob->n_vars = objective->n_vars;
     if (n_constraints > 0) {
         prob->constraints = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_constraints));
         for (int c = 0; c < n_constraints; ++c) {
             prob->constraints[c] = constraints[c];
-            prob->total_constraint_size += constraints[c]->size;
             expr_retain(constraints[c]);
+            prob->n_constraints = c + 1;
         }
     }
+    prob->total_constraint_size = (int)total;
     prob->constraint_values =
         ketrin_must(ketrin_zero_array<double>((size_t)prob->total_constraint_size));
     prob->gradient = ketrin_must(ketrin_zero_array<double>((size_t)prob->n_vars));
+    prob->point = ketrin_must(ketrin_zero_array<double>((size_t)prob->n_vars));
+    prob->param_epoch = param_epoch;
     prob->stat_n_vars = prob->n_vars;
     prob->stat_n_constraints = prob->total_constraint_size;
     prob->verbose = verbose;
+    release.dismiss();
     return prob;
 }
 
@@ -142,55 +248,55 @@ void free_problem(problem* prob) {
     if (!prob) return;
     prob->peak_bytes = g_peak_bytes;
     if (prob->verbose) print_problem_statistics(prob);
-    ketrin_free(prob->params);
-    ketrin_free(prob->constraint_values);
-    ketrin_free(prob->gradient);
-    free_CSR_matrix(prob->jacobian);
-    free_CSR_matrix(prob->lagrangian_hessian);
-    free_COO_matrix(prob->jacobian_coo);
-    free_COO_matrix(prob->hessian_coo);
-    ketrin_free(prob->hessian_value_map);
-    free_expr(prob->objective);
-    for (int c = 0; c < prob->n_constraints; ++c) free_expr(prob->constraints[c]);
-    ketrin_free(prob->constraints);
-    ketrin_free(prob);
+    release_problem(prob);
 }
 
-// Replaces the list of parameters that problem_update_params writes.
+bool problem_steps_done(const problem* prob, unsigned steps) {
+    return prob->has_point && prob->param_epoch == param_epoch && (prob->steps & steps) == steps;
+}
+
+// Replaces the list of parameters that problem_update_params writes. Every
+// parameter is checked before anything is stored, so a refused list leaves
+// the problem as it was.
 void problem_register_params(problem* prob, expr** params, int count) {
-    ketrin_free(prob->params);
-    prob->params = nullptr;
-    prob->n_params = count;
-    if (count > 0) {
-        prob->params = ketrin_must(ketrin_alloc_array<expr*>((size_t)count));
-        std::copy(params, params + count, prob->params);
-    }
     for (int k = 0; k < count; ++k)
-        if (param_id_of(prob->params[k]) == -1) fail_param_id();
+        if (param_id_of(params[k]) == -1) fail_param_id();
+    expr** copy = nullptr;
+    if (count > 0) {
+        copy = ketrin_must(ketrin_alloc_array<expr*>((size_t)count));
+        std::copy(params, params + count, copy);
+    }
+    ketrin_free(prob->params);
+    prob->params = copy;
+    prob->n_params = count;
 }
 
 // Copies each registered parameter's values from values[param_id ...], then
 // marks every graph so derived data is rebuilt and affine Jacobians re-read.
+// Other problems that share a parameter notice the new epoch at their next
+// forward.
 void problem_update_params(problem* prob, const double* values) {
     if (prob->n_params == 0)
         ketrin_fail("Error: No parameters registered. This is a bug and should be reported.\n");
+    for (int k = 0; k < prob->n_params; ++k)
+        if (param_id_of(prob->params[k]) == -1) fail_param_id();
     for (int k = 0; k < prob->n_params; ++k) {
         expr* param = prob->params[k];
-        int id = param_id_of(param);
-        if (id == -1) fail_param_id();
-        std::memcpy(param->value, values + id, (size_t)param->size * sizeof(double));
+        std::memcpy(param->value, values + param_id_of(param), (size_t)param->size * sizeof(double));
     }
-    expr_set_needs_refresh(prob->objective);
-    for (int c = 0; c < prob->n_constraints; ++c) expr_set_needs_refresh(prob->constraints[c]);
-    prob->jacobian_values_ready = false;
+    ++param_epoch;
+    refresh_after_update(prob);
 }
 
 void problem_init_jacobian(problem* prob) {
     if (!prob->jacobian) build_jacobian(prob);
 }
 
-// Needs the Jacobian structure: atoms read their children's Jacobian patterns.
+// Builds the Jacobian structure first when it is missing: atoms read their
+// children's Jacobian patterns, and the Hessian values need the gradient and
+// the constraint Jacobian.
 void problem_init_hessian(problem* prob) {
+    problem_init_jacobian(prob);
     if (!prob->lagrangian_hessian) build_hessian(prob);
 }
 
@@ -204,6 +310,7 @@ void problem_init_jacobian_coo(problem* prob) {
     if (prob->jacobian_coo) return;
     ScopedTimer timer(prob->time_sparsity);
     prob->jacobian_coo = new_COO_matrix(prob->jacobian);
+    std::fill(prob->jacobian_coo->x, prob->jacobian_coo->x + prob->jacobian_coo->nnz, 0.0);
 }
 
 void problem_init_hessian_coo_lower_triangular(problem* prob) {
@@ -211,16 +318,20 @@ void problem_init_hessian_coo_lower_triangular(problem* prob) {
     if (prob->hessian_coo) return;
     ScopedTimer timer(prob->time_sparsity);
     prob->hessian_coo = new_COO_matrix_lower_triangular(prob->lagrangian_hessian);
+    std::fill(prob->hessian_coo->x, prob->hessian_coo->x + prob->hessian_coo->nnz, 0.0);
 }
 
 double problem_objective_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_objective);
+    begin_forward(prob, x);
     prob->objective->forward(prob->objective, x);
+    prob->steps |= PROBLEM_STEP_OBJECTIVE;
     return prob->objective->value[0];
 }
 
 void problem_constraint_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_constraints);
+    begin_forward(prob, x);
     int offset = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];
@@ -228,6 +339,7 @@ void problem_constraint_forward(problem* prob, const double* x) {
         std::memcpy(prob->constraint_values + offset, con->value, (size_t)con->size * sizeof(double));
         offset += con->size;
     }
+    prob->steps |= PROBLEM_STEP_CONSTRAINTS;
 }
 
 void problem_gradient(problem* prob) {
@@ -237,9 +349,12 @@ void problem_gradient(problem* prob) {
     std::fill(prob->gradient, prob->gradient + prob->n_vars, 0.0);
     const CSR_Matrix* V = view(obj->jacobian);
     for (int k = V->p[0]; k < V->p[1]; ++k) prob->gradient[V->i[k]] = V->x[k];
+    record_step(prob, PROBLEM_STEP_GRADIENT, PROBLEM_STEP_OBJECTIVE);
 }
 
-// Affine constraints are evaluated once, until the next parameter update.
+// Affine constraints are evaluated once, until the next parameter update;
+// they count as evaluated only when their values came from a forward at the
+// current parameter values.
 void problem_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_jacobian);
     bool ready = prob->jacobian_values_ready;
@@ -255,17 +370,24 @@ void problem_jacobian(problem* prob) {
         K += con->jacobian->nnz;
     }
     prob->jacobian->nnz = K;
-    prob->jacobian_values_ready = true;
+    if (problem_steps_done(prob, PROBLEM_STEP_CONSTRAINTS)) prob->jacobian_values_ready = true;
+    record_step(prob, PROBLEM_STEP_JACOBIAN, PROBLEM_STEP_CONSTRAINTS);
 }
 
 // Lagrangian Hessian values: obj_w times the objective's Hessian plus the
 // multiplier-weighted Hessians of the non-affine constraints, scattered
-// through the value map. Each source is accumulated right after it is
-// evaluated: a node can be a root and also lie below a later root (a
-// constraint e next to sin(e)), and the later evaluation overwrites the
-// shared node's Hessian values with that parent's weights. Affine
-// constraints contribute nothing; their Hessian values are never computed.
+// through the value map. The atoms' Hessians read the Jacobian values of
+// their children at the current point: the gradient and the constraint
+// Jacobian are evaluated first when they have not been at this point.
+// Each source is accumulated right after it is evaluated: a node can be a
+// root and also lie below a later root (a constraint e next to sin(e)), and
+// the later evaluation overwrites the shared node's Hessian values with that
+// parent's weights. Affine constraints contribute nothing; their Hessian
+// values are never computed.
 void problem_hessian(problem* prob, double obj_w, const double* w) {
+    if (!problem_steps_done(prob, PROBLEM_STEP_GRADIENT)) problem_gradient(prob);
+    if (prob->n_constraints > 0 && !problem_steps_done(prob, PROBLEM_STEP_JACOBIAN))
+        problem_jacobian(prob);
     ScopedTimer timer(prob->time_hessian);
     CSR_Matrix* L = prob->lagrangian_hessian;
     std::fill(L->x, L->x + L->nnz, 0.0);

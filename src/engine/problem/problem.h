@@ -38,7 +38,24 @@ typedef struct problem {
     int stat_n_constraints;
     uint64_t peak_bytes;
     bool verbose;
+    // Evaluation record. `point` holds the x of the last forward (n_vars
+    // doubles, meaningful once has_point is set); `steps` the evaluation steps
+    // that ran at that point (PROBLEM_STEP_*); `param_epoch` the parameter
+    // epoch those values were computed with. A forward at another point, or a
+    // parameter update anywhere, starts the record afresh.
+    double* point;
+    bool has_point;
+    unsigned steps;
+    uint64_t param_epoch;
 } problem;
+
+// Evaluation steps recorded in problem.steps.
+enum {
+    PROBLEM_STEP_OBJECTIVE = 1,    // objective forward
+    PROBLEM_STEP_CONSTRAINTS = 2,  // constraint forward
+    PROBLEM_STEP_GRADIENT = 4,     // objective Jacobian values
+    PROBLEM_STEP_JACOBIAN = 8      // constraint Jacobian values
+};
 
 problem* new_problem(expr* objective, expr** constraints, int n_constraints, bool verbose);
 void free_problem(problem* prob);
@@ -54,6 +71,10 @@ void problem_constraint_forward(problem* prob, const double* x);
 void problem_gradient(problem* prob);
 void problem_jacobian(problem* prob);
 void problem_hessian(problem* prob, double obj_w, const double* w);
+
+// Whether every step in `steps` (PROBLEM_STEP_* bits) ran at the point of the
+// last forward with the parameter values in force now.
+bool problem_steps_done(const problem* prob, unsigned steps);
 
 // Prints the statistics report of the problem on the host's standard console.
 void print_problem_statistics(const problem* prob);

@@ -100,7 +100,7 @@ test_that("parameter updates reach every derivative, under stacks too", {
   expect_error(kt_update_params(prob, c(1, 2)),
                "kt_update_params: `values` has length 2, expected at least 4", fixed = TRUE)
   other <- kt_problem(kt_sum(x, -1L), list(), FALSE)
-  expect_error(kt_update_params(other, 1), "ketrin engine: internal exit(1)", fixed = TRUE)
+  expect_error(kt_update_params(other, 1), "kt_update_params: no parameters are registered", fixed = TRUE)
 })
 
 test_that("registered parameters stay alive with the problem", {

@@ -1,5 +1,8 @@
 // Problem entry points: creation, parameters, structures, evaluation at a
 // point, and expression shapes.
+#include <R_ext/Utils.h>
+
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -13,10 +16,32 @@ using namespace ketrin;
 
 namespace {
 
+// The engine's passes over a graph (sparsity phases, forward, derivative
+// values) recurse once per level of nesting. A pass is refused with R's own
+// "C stack usage ... too close to the limit" error, which R code can catch,
+// when the deepest root times the stack one level takes would not fit in what
+// is left: overflowing the C stack would end the R session. bench/bench_stack
+// measures at most 80 bytes per level in an optimised build; sanitizers make
+// frames several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double stack_per_level = 1024;
+#else
+constexpr double stack_per_level = 128;
+#endif
+
+problem* walked_problem(SEXP handle) {
+    problem* prob = unwrap_problem(handle);
+    int depth = prob->objective->depth;
+    for (int c = 0; c < prob->n_constraints; ++c)
+        depth = std::max(depth, prob->constraints[c]->depth);
+    cpp11::safe[R_CheckStack2]((size_t)(depth * stack_per_level));
+    return prob;
+}
+
 // The structures an evaluation reads must exist: calling through a missing
 // one would dereference null inside the engine.
 problem* with_jacobian(SEXP handle) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     if (!prob->jacobian) cpp11::stop("ketrin: call kt_init_jacobian() first");
     return prob;
 }
@@ -111,42 +136,42 @@ SEXP kt_update_params(SEXP handle, SEXP values_sexp) {
 }
 
 SEXP kt_init_jacobian(SEXP handle) {
-    problem_init_jacobian(unwrap_problem(handle));
+    problem_init_jacobian(walked_problem(handle));
     return R_NilValue;
 }
 
 SEXP kt_init_hessian(SEXP handle) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     problem_init_jacobian(prob);
     problem_init_hessian(prob);
     return R_NilValue;
 }
 
 SEXP kt_init_derivatives(SEXP handle) {
-    problem_init_derivatives(unwrap_problem(handle));
+    problem_init_derivatives(walked_problem(handle));
     return R_NilValue;
 }
 
 SEXP kt_init_jacobian_coo(SEXP handle) {
-    problem_init_jacobian_coo(unwrap_problem(handle));
+    problem_init_jacobian_coo(walked_problem(handle));
     return R_NilValue;
 }
 
 SEXP kt_init_hessian_coo(SEXP handle) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     problem_init_jacobian(prob);
     problem_init_hessian_coo_lower_triangular(prob);
     return R_NilValue;
 }
 
 double kt_objective_forward(SEXP handle, SEXP x) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     cpp11::doubles point = point_of("kt_objective_forward", prob, x);
     return problem_objective_forward(prob, REAL(point));
 }
 
 SEXP kt_constraint_forward(SEXP handle, SEXP x) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     cpp11::doubles point = point_of("kt_constraint_forward", prob, x);
     problem_constraint_forward(prob, REAL(point));
     return copy_doubles(prob->constraint_values, prob->total_constraint_size);
@@ -160,7 +185,7 @@ SEXP kt_gradient(SEXP handle) {
 }
 
 SEXP kt_jacobian(SEXP handle) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     if (prob->n_constraints == 0) {
         // 0 x n_vars without entries; needs no structure.
         int zero = 0;
@@ -180,7 +205,7 @@ SEXP kt_get_jacobian(SEXP handle) {
 }
 
 SEXP kt_hessian(SEXP handle, double obj_factor, cpp11::doubles w) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     if (!prob->lagrangian_hessian) cpp11::stop("ketrin: call kt_init_hessian() first");
     if (w.size() != prob->total_constraint_size)
         cpp11::stop("kt_hessian: `w` has length %d, expected the total constraint size %d",
@@ -205,7 +230,7 @@ SEXP kt_jacobian_sparsity(SEXP handle) {
 }
 
 SEXP kt_jacobian_values(SEXP handle) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     if (!prob->jacobian_coo) cpp11::stop("ketrin: call kt_init_jacobian_coo() first");
     require_forwards("kt_jacobian_values", prob, false, true);
     problem_jacobian(prob);
@@ -219,7 +244,7 @@ SEXP kt_hessian_sparsity(SEXP handle) {
 }
 
 SEXP kt_hessian_values(SEXP handle, double obj_factor, cpp11::doubles lambda) {
-    problem* prob = unwrap_problem(handle);
+    problem* prob = walked_problem(handle);
     if (!prob->hessian_coo) cpp11::stop("ketrin: call kt_init_hessian_coo() first");
     if (lambda.size() != prob->total_constraint_size)
         cpp11::stop("kt_hessian_values: `lambda` has length %d, expected the total constraint size %d",

@@ -1,0 +1,54 @@
+# Sizes past int and graphs nested deep: refused with catchable R errors
+# (never a crash), with nothing left behind by the refusal.
+
+test_that("a stacked Jacobian past INT_MAX entries is refused before it is allocated", {
+  res <- callr::r(function() {
+    library(ketrin)
+    n <- 2L^20L
+    x <- kt_variable(n, 1L, 0L, n)
+    s <- kt_sum(x, -1L)
+    p <- kt_problem(s, rep(list(s), 4097L), FALSE)  # 4097 rows of 2^20 entries
+    first <- tryCatch(kt_init_jacobian(p), error = conditionMessage)
+    held <- kt_engine_memory()[["bytes"]]
+    second <- tryCatch(kt_init_jacobian(p), error = conditionMessage)
+    list(first = first, second = second, growth = kt_engine_memory()[["bytes"]] - held,
+         peak = kt_engine_memory()[["peak"]])
+  })
+  expect_match(res$first, "^ketrin engine: internal exit\\(1\\): .*constraint Jacobian would have more than 2147483647 entries")
+  expect_identical(res$second, res$first)
+  expect_identical(res$growth, 0)  # a retried refusal holds nothing more
+  expect_lt(res$peak, 2^28)        # nothing near 2^31 entries was attempted
+})
+
+test_that("deep graphs update anywhere, and evaluate where the C stack allows", {
+  res <- callr::r(function() {
+    library(ketrin)
+    n <- 2L
+    x <- kt_variable(n, 1L, 0L, n)
+    a <- kt_parameter(1L, 1L, 0L, n, 1)
+    e <- kt_scalar_mult(a, x)
+    for (i in 1:49990) e <- kt_hstack(list(e), n)
+    p <- kt_problem(kt_sum(e, -1L), list(kt_exp(e)), FALSE)
+    kt_register_params(p, list(a))
+    evaluate <- function() {
+      kt_init_derivatives(p)
+      kt_objective_forward(p, c(1, 2))
+      kt_constraint_forward(p, c(1, 2))
+      kt_jacobian(p)$data
+    }
+    deep <- function(k) {
+      if (k > 0) return(deep(k - 1))
+      list(update = tryCatch({ kt_update_params(p, 2); "ok" }, error = conditionMessage),
+           evaluate = tryCatch(evaluate(), error = conditionMessage))
+    }
+    inside <- deep(300)
+    top <- evaluate()
+    rm(p, e)
+    gc()
+    list(inside = inside, top = top, left = kt_engine_memory()[["bytes"]])
+  })
+  expect_identical(res$inside$update, "ok")
+  expect_match(res$inside$evaluate, "C stack usage .* too close to the limit")
+  expect_equal(res$top, 2 * exp(2 * c(1, 2)))
+  expect_lt(res$left, 4096)  # the chain was released without recursion
+})

@@ -1,0 +1,896 @@
+// Expression DAGs with heavy sharing: a node next to functions of itself
+// (s + f(s), f(s) + s, a·s + g(s)), stacks of f(s) and s, selections,
+// reductions and reshapes of shared nodes, chains where each level reuses the
+// two levels below it, one node under the objective and several constraints,
+// and a constraint that is itself a node of the objective. Every graph is
+// checked in solver order against finite differences (gradient, Jacobian,
+// Lagrangian Hessian), its values against a plain dense evaluation of the
+// same graph, and again after each parameter update.
+//
+// A shared node's Hessian values are overwritten by every parent that
+// evaluates it with its own weights; an atom that evaluates two children
+// before combining them reads a stale Hessian. Trees never show this.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deriv_check.h"
+#include "engine/atoms/elementwise.h"
+#include "engine/atoms/scalar_vector_mult.h"
+#include "engine/atoms/selection.h"
+#include "engine/atoms/shape.h"
+#include "engine/expr/leaves.h"
+#include "engine/problem/problem.h"
+#include "test_nodes.h"
+#include "test_util.h"
+
+namespace {
+
+// Bounds of every entry of a node over the sampling box and over every
+// parameter value the graph may be given.
+struct Range {
+    double lo, hi;
+    double mag() const { return std::max(std::fabs(lo), std::fabs(hi)); }
+};
+
+Range hull(std::initializer_list<double> v) {
+    return {*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+// An elementwise function with the argument interval it is applied on: well
+// inside its domain (log, entr, fractional powers: positive; atanh: |x| < 1;
+// tan: away from its poles) and where its value stays moderate.
+struct Unary {
+    std::string name;
+    std::function<expr*(expr*)> make;
+    std::function<double(double)> f;
+    Range domain;
+
+    bool fits(Range r) const { return r.lo >= domain.lo && r.hi <= domain.hi; }
+    // The image of r, from a fine grid widened by a margin (the functions are
+    // smooth on their intervals; the margin covers what the grid misses).
+    Range image(Range r) const {
+        double lo = f(r.lo), hi = lo;
+        for (int k = 1; k <= 256; ++k) {
+            double v = f(r.lo + (r.hi - r.lo) * k / 256.0);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        double pad = 0.02 * (hi - lo) + 1e-3;
+        return {lo - pad, hi + pad};
+    }
+};
+
+const std::vector<Unary>& unaries() {
+    static const std::vector<Unary> table = [] {
+        auto power = [](double p, Range dom) {
+            char name[32];
+            std::snprintf(name, sizeof name, "power(%g)", p);
+            return Unary{name, [p](expr* c) { return new_power(c, p); },
+                         [p](double x) { return std::pow(x, p); }, dom};
+        };
+        const double wide = 50;
+        return std::vector<Unary>{
+            {"exp", new_exp, [](double x) { return std::exp(x); }, {-wide, 2.5}},
+            {"sin", new_sin, [](double x) { return std::sin(x); }, {-wide, wide}},
+            {"cos", new_cos, [](double x) { return std::cos(x); }, {-wide, wide}},
+            {"sinh", new_sinh, [](double x) { return std::sinh(x); }, {-2.5, 2.5}},
+            {"tanh", new_tanh, [](double x) { return std::tanh(x); }, {-wide, wide}},
+            {"asinh", new_asinh, [](double x) { return std::asinh(x); }, {-wide, wide}},
+            {"logistic", new_logistic, [](double x) { return std::log1p(std::exp(x)); }, {-wide, 10}},
+            {"xexp", new_xexp, [](double x) { return x * std::exp(x); }, {-wide, 2}},
+            {"normal_cdf", new_normal_cdf,
+             [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }, {-wide, wide}},
+            {"log", new_log, [](double x) { return std::log(x); }, {0.1, wide}},
+            {"entr", new_entr, [](double x) { return -x * std::log(x); }, {0.1, 10}},
+            {"tan", new_tan, [](double x) { return std::tan(x); }, {-1.2, 1.2}},
+            {"atanh", new_atanh, [](double x) { return std::atanh(x); }, {-0.9, 0.9}},
+            {"neg", new_neg, [](double x) { return -x; }, {-wide, wide}},
+            power(2, {-4, 4}),
+            power(3, {-2.5, 2.5}),
+            power(0.5, {0.1, 10}),
+            power(1.5, {0.1, 10}),
+            power(-1, {0.2, 10}),
+            power(-0.5, {0.2, 10}),
+        };
+    }();
+    return table;
+}
+
+const Unary& unary_named(const std::string& name) {
+    for (const Unary& u : unaries())
+        if (u.name == name) return u;
+    ADD_FAILURE() << "no function " << name;
+    return unaries()[0];
+}
+
+using Values = std::vector<double>;
+
+// Inputs of the dense evaluation: the point, the flat parameter vector and the
+// values of every node made before.
+struct Env {
+    const Values& x;
+    const Values& theta;
+    const std::vector<Values>& vals;
+};
+
+// The graph under construction: every node with its engine record, its
+// range, its text for failure messages and its dense evaluation. The pool
+// holds one reference to each node; nodes are kept in creation order, so a
+// node's children always come before it.
+class Dag {
+  public:
+    struct Node {
+        expr* e;
+        Range r;
+        std::string text;
+        std::function<Values(const Env&)> eval;
+    };
+
+    Dag(std::mt19937& rng, int n_vars) : rng_(rng), n_vars_(n_vars) {}
+    ~Dag() {
+        for (Node& n : nodes_) free_expr(n.e);
+    }
+    Dag(const Dag&) = delete;
+    Dag& operator=(const Dag&) = delete;
+
+    const Node& operator[](int i) const { return nodes_[i]; }
+    expr* e(int i) const { return nodes_[i].e; }
+    int d1(int i) const { return nodes_[i].e->d1; }
+    int d2(int i) const { return nodes_[i].e->d2; }
+    int size() const { return (int)nodes_.size(); }
+    int n_vars() const { return n_vars_; }
+    Values& theta() { return theta_; }
+    std::vector<expr*>& params() { return params_; }
+
+    // ---- leaves ---------------------------------------------------------------
+
+    int variable(int d1, int d2, int var_id, Range box) {
+        return push(new_variable(d1, d2, var_id, n_vars_), box,
+                    "variable " + std::to_string(d1) + "x" + std::to_string(d2) + " at " +
+                        std::to_string(var_id),
+                    [var_id, n = d1 * d2](const Env& env) {
+                        return Values(env.x.begin() + var_id, env.x.begin() + var_id + n);
+                    });
+    }
+
+    // A parameter at the end of the flat parameter vector; its values are
+    // drawn from r, now and at every update.
+    int parameter(int d1, int d2, Range r) {
+        int id = (int)theta_.size(), n = d1 * d2;
+        std::uniform_real_distribution<double> u(r.lo, r.hi);
+        for (int k = 0; k < n; ++k) {
+            theta_.push_back(u(rng_));
+            theta_range_.push_back(r);
+        }
+        int i = push(new_parameter(d1, d2, id, n_vars_, theta_.data() + id), r,
+                     "parameter " + std::to_string(d1) + "x" + std::to_string(d2) + " at " +
+                         std::to_string(id),
+                     [id, n](const Env& env) {
+                         return Values(env.theta.begin() + id, env.theta.begin() + id + n);
+                     });
+        params_.push_back(e(i));
+        return i;
+    }
+
+    // A never-updated parameter (param_id -1) holding c everywhere.
+    int constant(int d1, int d2, double c) {
+        Values v((size_t)d1 * d2, c);
+        return push(new_parameter(d1, d2, -1, n_vars_, v.data()), {c, c},
+                    "constant " + std::to_string(c), [v](const Env&) { return v; });
+    }
+
+    // A*v + b over a variable node v, `rows` rows, dense random A and b.
+    int linear(int v, int rows) {
+        expr* var = e(v);
+        std::uniform_real_distribution<double> u(-1, 1);
+        Dense A(rows, n_vars_);
+        Values b(rows);
+        double bound = 0;
+        for (int r = 0; r < rows; ++r) {
+            b[r] = u(rng_);
+            double row = std::fabs(b[r]);
+            for (int k = 0; k < var->size; ++k) {
+                A(r, var->var_id + k) = u(rng_);
+                row += std::fabs(A(r, var->var_id + k)) * nodes_[v].r.mag();
+            }
+            bound = std::max(bound, row);
+        }
+        CsrPtr csr = csr_of(A);
+        return push(new_linear(var, csr.get(), b.data()), {-bound, bound},
+                    "linear(n" + std::to_string(v) + ")", [A, b](const Env& env) {
+                        Values out(b);
+                        for (int r = 0; r < A.m; ++r)
+                            for (int j = 0; j < A.n; ++j) out[r] += A(r, j) * env.x[j];
+                        return out;
+                    });
+    }
+
+    // ---- atoms ----------------------------------------------------------------
+
+    int unary(int c, const Unary& fn) {
+        EXPECT_TRUE(fn.fits(nodes_[c].r)) << fn.name << " outside its domain";
+        auto f = fn.f;
+        return push(fn.make(e(c)), fn.image(nodes_[c].r), fn.name + "(n" + std::to_string(c) + ")",
+                    [c, f](const Env& env) {
+                        Values out = env.vals[c];
+                        for (double& v : out) v = f(v);
+                        return out;
+                    });
+    }
+
+    // A random function whose domain holds the node's range.
+    int any_unary(int c) {
+        std::vector<const Unary*> ok;
+        for (const Unary& u : unaries())
+            if (u.fits(nodes_[c].r)) ok.push_back(&u);
+        if (ok.empty()) return unary(tame(c), unary_named("sin"));
+        return unary(c, *ok[pick((int)ok.size())]);
+    }
+
+    int add(int a, int b) {
+        Range r = {nodes_[a].r.lo + nodes_[b].r.lo, nodes_[a].r.hi + nodes_[b].r.hi};
+        return push(new_add(e(a), e(b)), r, "add(n" + std::to_string(a) + ", n" + std::to_string(b) + ")",
+                    [a, b](const Env& env) {
+                        Values out = env.vals[a];
+                        for (size_t k = 0; k < out.size(); ++k) out[k] += env.vals[b][k];
+                        return out;
+                    });
+    }
+
+    int scalar_mult(int coef, int c) {
+        Range p = nodes_[coef].r, q = nodes_[c].r;
+        Range r = hull({p.lo * q.lo, p.lo * q.hi, p.hi * q.lo, p.hi * q.hi});
+        return push(new_scalar_mult(e(coef), e(c)), r,
+                    "scalar_mult(n" + std::to_string(coef) + ", n" + std::to_string(c) + ")",
+                    [coef, c](const Env& env) {
+                        Values out = env.vals[c];
+                        for (double& v : out) v *= env.vals[coef][0];
+                        return out;
+                    });
+    }
+
+    int vector_mult(int coef, int c) {
+        Range p = nodes_[coef].r, q = nodes_[c].r;
+        Range r = hull({p.lo * q.lo, p.lo * q.hi, p.hi * q.lo, p.hi * q.hi});
+        return push(new_vector_mult(e(coef), e(c)), r,
+                    "vector_mult(n" + std::to_string(coef) + ", n" + std::to_string(c) + ")",
+                    [coef, c](const Env& env) {
+                        Values out = env.vals[c];
+                        for (size_t k = 0; k < out.size(); ++k) out[k] *= env.vals[coef][k];
+                        return out;
+                    });
+    }
+
+    int hstack(const std::vector<int>& args) {
+        std::vector<expr*> es;
+        Range r = nodes_[args[0]].r;
+        std::string text = "hstack(";
+        for (int a : args) {
+            es.push_back(e(a));
+            r = hull({r.lo, r.hi, nodes_[a].r.lo, nodes_[a].r.hi});
+            text += "n" + std::to_string(a) + (a == args.back() ? ")" : ", ");
+        }
+        return push(new_hstack(es.data(), (int)es.size(), n_vars_), r, text, [args](const Env& env) {
+            Values out;
+            for (int a : args) out.insert(out.end(), env.vals[a].begin(), env.vals[a].end());
+            return out;
+        });
+    }
+
+    int vstack(const std::vector<int>& args) {
+        std::vector<expr*> es;
+        std::vector<int> rows;
+        Range r = nodes_[args[0]].r;
+        std::string text = "vstack(";
+        int total = 0;
+        for (int a : args) {
+            es.push_back(e(a));
+            rows.push_back(d1(a));
+            total += d1(a);
+            r = hull({r.lo, r.hi, nodes_[a].r.lo, nodes_[a].r.hi});
+            text += "n" + std::to_string(a) + (a == args.back() ? ")" : ", ");
+        }
+        int cols = d2(args[0]);
+        return push(new_vstack(es.data(), (int)es.size(), n_vars_), r, text,
+                    [args, rows, total, cols](const Env& env) {
+                        Values out((size_t)total * cols);
+                        int top = 0;
+                        for (size_t a = 0; a < args.size(); ++a) {
+                            for (int c = 0; c < cols; ++c)
+                                for (int i = 0; i < rows[a]; ++i)
+                                    out[(size_t)c * total + top + i] =
+                                        env.vals[args[a]][(size_t)c * rows[a] + i];
+                            top += rows[a];
+                        }
+                        return out;
+                    });
+    }
+
+    int index(int c, int rows, int cols, const std::vector<int>& idx) {
+        return push(new_index(e(c), rows, cols, idx.data(), (int)idx.size()), nodes_[c].r,
+                    "index(n" + std::to_string(c) + ")", gather(c, idx));
+    }
+
+    int diag_mat(int c) {
+        int n = d1(c);
+        std::vector<int> idx;
+        for (int i = 0; i < n; ++i) idx.push_back(i * (n + 1));
+        return push(new_diag_mat(e(c)), nodes_[c].r, "diag_mat(n" + std::to_string(c) + ")",
+                    gather(c, idx));
+    }
+
+    int upper_tri(int c) {
+        int n = d1(c);
+        std::vector<int> idx;
+        for (int r = 0; r + 1 < n; ++r)
+            for (int k = r + 1; k < n; ++k) idx.push_back(k * n + r);
+        return push(new_upper_tri(e(c)), nodes_[c].r, "upper_tri(n" + std::to_string(c) + ")",
+                    gather(c, idx));
+    }
+
+    int transpose(int c) {
+        int m = d1(c), n = d2(c);
+        return push(new_transpose(e(c)), nodes_[c].r, "transpose(n" + std::to_string(c) + ")",
+                    [c, m, n](const Env& env) {
+                        Values out((size_t)m * n);
+                        for (int i = 0; i < m; ++i)
+                            for (int j = 0; j < n; ++j) out[(size_t)i * n + j] = env.vals[c][(size_t)j * m + i];
+                        return out;
+                    });
+    }
+
+    int reshape(int c, int rows, int cols) {
+        return push(new_reshape(e(c), rows, cols), nodes_[c].r,
+                    "reshape(n" + std::to_string(c) + ", " + std::to_string(rows) + ", " +
+                        std::to_string(cols) + ")",
+                    [c](const Env& env) { return env.vals[c]; });
+    }
+
+    int promote(int c, int rows, int cols) {
+        return push(new_promote(e(c), rows, cols), nodes_[c].r, "promote(n" + std::to_string(c) + ")",
+                    [c, n = rows * cols](const Env& env) { return Values(n, env.vals[c][0]); });
+    }
+
+    // Repeats a 1 x d2 row, a d1 x 1 column or a 1 x 1 scalar.
+    int broadcast(int c, int rows, int cols) {
+        int m = d1(c), n = d2(c);
+        return push(new_broadcast(e(c), rows, cols), nodes_[c].r,
+                    "broadcast(n" + std::to_string(c) + ", " + std::to_string(rows) + ", " +
+                        std::to_string(cols) + ")",
+                    [c, m, n, rows, cols](const Env& env) {
+                        Values out((size_t)rows * cols);
+                        for (int j = 0; j < cols; ++j)
+                            for (int i = 0; i < rows; ++i)
+                                out[(size_t)j * rows + i] =
+                                    env.vals[c][(m == 1 ? 0 : i) + (size_t)(n == 1 ? 0 : j) * m];
+                        return out;
+                    });
+    }
+
+    int sum(int c, int axis) {
+        int m = d1(c), n = d2(c);
+        double terms = axis == -1 ? m * n : axis == 0 ? m : n;
+        Range r = {std::min(0.0, nodes_[c].r.lo * terms), std::max(0.0, nodes_[c].r.hi * terms)};
+        return push(new_sum(e(c), axis), r,
+                    "sum(n" + std::to_string(c) + ", " + std::to_string(axis) + ")",
+                    [c, m, n, axis](const Env& env) {
+                        Values out(axis == -1 ? 1 : axis == 0 ? n : m, 0.0);
+                        for (int j = 0; j < n; ++j)
+                            for (int i = 0; i < m; ++i)
+                                out[axis == -1 ? 0 : axis == 0 ? j : i] += env.vals[c][(size_t)j * m + i];
+                        return out;
+                    });
+    }
+
+    int trace(int c) {
+        int m = d1(c), size = nodes_[c].e->size;
+        double terms = (size + m) / (m + 1);  // positions 0, m + 1, 2 (m + 1), ... below size
+        Range r = {std::min(0.0, nodes_[c].r.lo * terms), std::max(0.0, nodes_[c].r.hi * terms)};
+        return push(new_trace(e(c)), r, "trace(n" + std::to_string(c) + ")",
+                    [c, m, size](const Env& env) {
+                        double t = 0;
+                        for (int k = 0; k < size; k += m + 1) t += env.vals[c][k];
+                        return Values{t};
+                    });
+    }
+
+    int diag_vec(int c) {
+        int s = nodes_[c].e->size;
+        Range r = hull({0.0, nodes_[c].r.lo, nodes_[c].r.hi});
+        return push(new_diag_vec(e(c)), r, "diag_vec(n" + std::to_string(c) + ")",
+                    [c, s](const Env& env) {
+                        Values out((size_t)s * s, 0.0);
+                        for (int i = 0; i < s; ++i) out[(size_t)i * (s + 1)] = env.vals[c][i];
+                        return out;
+                    });
+    }
+
+    // ---- shape helpers ------------------------------------------------------------
+
+    // Node c brought to a rows x cols shape by the cheapest linear atom that
+    // can: transpose, reshape, promote, broadcast, else an index with repeats.
+    int fit(int c, int rows, int cols) {
+        int m = d1(c), n = d2(c), size = m * n;
+        if (m == rows && n == cols) return c;
+        if (m == cols && n == rows && coin()) return transpose(c);
+        if (size == rows * cols) return reshape(c, rows, cols);
+        if (size == 1) return coin() ? promote(c, rows, cols) : broadcast(c, rows, cols);
+        if ((m == 1 && n == cols) || (n == 1 && m == rows)) return broadcast(c, rows, cols);
+        std::vector<int> idx(rows * cols);
+        for (int& k : idx) k = pick(size);
+        return index(c, rows, cols, idx);
+    }
+
+    // Scales a node whose entries may grow large back into [-3, 3].
+    int tame(int c) {
+        double m = nodes_[c].r.mag();
+        if (m <= 6) return c;
+        return scalar_mult(constant(1, 1, 3.0 / m), c);
+    }
+
+    // The dense values of every node at x with the current parameters.
+    std::vector<Values> evaluate(const Values& x) const {
+        std::vector<Values> vals;
+        for (const Node& n : nodes_) vals.push_back(n.eval(Env{x, theta_, vals}));
+        return vals;
+    }
+
+    // Fresh parameter values, each from its own range.
+    void redraw_params() {
+        for (size_t k = 0; k < theta_.size(); ++k) {
+            std::uniform_real_distribution<double> u(theta_range_[k].lo, theta_range_[k].hi);
+            theta_[k] = u(rng_);
+        }
+    }
+
+    // The atom, function or leaf kind of node i: "add", "power(0.5)", "variable".
+    std::string kind(int i) const {
+        const std::string& t = nodes_[i].text;
+        return t.substr(0, std::min(t.find(' '), t.find("(n")));
+    }
+
+    std::string listing() const {
+        std::ostringstream out;
+        for (int i = 0; i < size(); ++i)
+            out << "  n" << i << " = " << nodes_[i].text << "  [" << d1(i) << "x" << d2(i) << "]\n";
+        return out.str();
+    }
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    bool coin() { return pick(2) == 0; }
+
+  private:
+    int push(expr* node, Range r, std::string text, std::function<Values(const Env&)> eval) {
+        expr_retain(node);
+        nodes_.push_back({node, r, std::move(text), std::move(eval)});
+        return (int)nodes_.size() - 1;
+    }
+
+    std::function<Values(const Env&)> gather(int c, std::vector<int> idx) {
+        return [c, idx](const Env& env) {
+            Values out;
+            for (int k : idx) out.push_back(env.vals[c][k]);
+            return out;
+        };
+    }
+
+    std::mt19937& rng_;
+    int n_vars_;
+    std::vector<Node> nodes_;
+    Values theta_;
+    std::vector<Range> theta_range_;
+    std::vector<expr*> params_;
+};
+
+// ---- checking a problem over a DAG ---------------------------------------------
+
+struct Roots {
+    int objective;
+    std::vector<int> constraints;
+};
+
+Values box_point(std::mt19937& rng, int n) {
+    std::uniform_real_distribution<double> u(0.1, 0.9);
+    Values x(n);
+    for (double& v : x) v = u(rng);
+    return x;
+}
+
+// Everything a solver reads at one point, in the order it asks for it.
+struct Reading {
+    double f;
+    Values c, grad, jac, hess;
+};
+
+Reading read_in_order(problem* prob, const Values& x, double obj_w, const Values& w) {
+    Reading r;
+    r.f = problem_objective_forward(prob, x.data());
+    problem_constraint_forward(prob, x.data());
+    r.c.assign(prob->constraint_values, prob->constraint_values + prob->total_constraint_size);
+    problem_gradient(prob);
+    r.grad.assign(prob->gradient, prob->gradient + prob->n_vars);
+    problem_jacobian(prob);
+    r.jac.assign(prob->jacobian->x, prob->jacobian->x + prob->jacobian->nnz);
+    problem_hessian(prob, obj_w, w.data());
+    CSR_Matrix* L = prob->lagrangian_hessian;
+    r.hess.assign(L->x, L->x + L->nnz);
+    return r;
+}
+
+void expect_same_reading(const Reading& a, const Reading& b, const char* when) {
+    EXPECT_EQ(a.f, b.f) << "objective " << when;
+    EXPECT_EQ(a.c, b.c) << "constraints " << when;
+    EXPECT_EQ(a.grad, b.grad) << "gradient " << when;
+    EXPECT_EQ(a.jac, b.jac) << "Jacobian " << when;
+    EXPECT_EQ(a.hess, b.hess) << "Hessian " << when;
+}
+
+// At one point, in solver order: the values against the dense evaluation;
+// the same sequence again reads the same numbers bit for bit and allocates
+// nothing, also after a Hessian asked with other weights in between; then
+// every derivative against finite differences. The first reading of a round
+// is the first after a parameter update, where stale caches would show.
+void check_round(Dag& dag, const Roots& roots, problem* prob, const Values& x, std::mt19937& rng) {
+    int m = prob->total_constraint_size;
+    Values w1 = random_vector(rng, m), w2 = random_vector(rng, m);
+    Reading first = read_in_order(prob, x, 0.7, w1);
+
+    std::vector<Values> want = dag.evaluate(x);
+    double fw = want[roots.objective][0];
+    EXPECT_NEAR(first.f, fw, 1e-11 * std::max(1.0, std::fabs(fw))) << "objective value";
+    int at = 0;
+    for (int c : roots.constraints)
+        for (double v : want[c]) {
+            EXPECT_NEAR(first.c[at], v, 1e-11 * std::max(1.0, std::fabs(v))) << "constraint value " << at;
+            ++at;
+        }
+
+    Reading again;
+    EXPECT_NO_ALLOC(again = read_in_order(prob, x, 0.7, w1));
+    expect_same_reading(first, again, "read twice");
+    EXPECT_NO_ALLOC(problem_hessian(prob, -1.3, w2.data()));
+    EXPECT_NO_ALLOC(again = read_in_order(prob, x, 0.7, w1));
+    expect_same_reading(first, again, "after a Hessian with other weights");
+
+    check_problem_derivatives(prob, x, rng);
+}
+
+// Failed assertions of the running test so far.
+int failures_so_far() {
+    const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int count = 0;
+    for (int k = 0; k < r->total_part_count(); ++k) count += r->GetTestPartResult(k).failed();
+    return count;
+}
+
+// Builds the problem over the DAG's roots, registers every updatable
+// parameter and checks `rounds` rounds, with new parameter values between
+// rounds. Returns false, with the graph's listing, at the first failure.
+bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int points = 1) {
+    int failed_before = failures_so_far();
+    std::vector<expr*> cons;
+    for (int c : roots.constraints) cons.push_back(dag.e(c));
+    ProblemPtr prob(new_problem(dag.e(roots.objective), cons.data(), (int)cons.size(), false));
+    problem_init_derivatives(prob.get());
+    if (!dag.params().empty())
+        problem_register_params(prob.get(), dag.params().data(), (int)dag.params().size());
+    for (int round = 0; round < rounds; ++round) {
+        for (int p = 0; p < points; ++p) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", point " + std::to_string(p));
+            check_round(dag, roots, prob.get(), box_point(rng, dag.n_vars()), rng);
+        }
+        if (failures_so_far() > failed_before) {
+            std::ostringstream c;
+            for (int k : roots.constraints) c << " n" << k;
+            ADD_FAILURE() << "graph:\n"
+                          << dag.listing() << "objective n" << roots.objective << ", constraints"
+                          << c.str();
+            return false;
+        }
+        if (dag.params().empty()) continue;
+        dag.redraw_params();
+        problem_update_params(prob.get(), dag.theta().data());
+    }
+    return true;
+}
+
+// ---- the random generator ---------------------------------------------------------
+
+// Leaves of every random graph over 8 variables in [0.1, 0.9]: a 2 x 2 block,
+// a 3-vector, a scalar and a 1 x 3 row overlapping the first two.
+constexpr int kVars = 8;
+void add_leaves(Dag& dag) {
+    Range box = {0.1, 0.9};
+    dag.variable(2, 2, 0, box);
+    dag.variable(3, 1, 4, box);
+    dag.variable(1, 1, 7, box);
+    dag.variable(1, 3, 2, box);
+}
+
+// One construction around a shared node s; returns the node it built last.
+// Every node made on the way stays in the pool for later constructions.
+int share_around(Dag& d, int s, int move) {
+    int m = d.d1(s), n = d.d2(s);
+    Range coef = {-1.5, 1.5};
+    switch (move) {
+        case 0:  // s + f(s)
+            return d.add(s, d.any_unary(s));
+        case 1:  // f(s) + s
+            return d.add(d.any_unary(s), s);
+        case 2:  // a s + g(s), a a parameter
+            return d.add(d.scalar_mult(d.parameter(1, 1, coef), s), d.any_unary(s));
+        case 3:  // p ∘ f(s) + s, p a parameter of s's shape
+            return d.add(d.vector_mult(d.parameter(m, n, coef), d.any_unary(s)), s);
+        case 4:  // [s, f(s)] or [s, f(s), s]
+            return d.coin() ? d.hstack({s, d.any_unary(s)}) : d.hstack({s, d.any_unary(s), s});
+        case 5:  // [f(s); s; s]
+            return d.vstack({d.any_unary(s), s, s});
+        case 6: {  // s fitted to another node's shape, next to that node and f of it
+            int t = d.pick(d.size());
+            int u = d.fit(s, d.d1(t), d.d2(t));
+            return d.add(d.add(u, t), d.any_unary(u));
+        }
+        case 7: {  // a reduction of s repeated back to s's shape, plus f(s)
+            int axis = d.pick(3) - 1;
+            int r = d.sum(s, axis), back;
+            if (axis == -1)
+                back = d.coin() ? d.promote(r, m, n) : d.broadcast(r, m, n);
+            else if (axis == 0)
+                back = d.broadcast(r, m, n);
+            else
+                back = d.broadcast(d.reshape(r, m, 1), m, n);
+            return d.add(d.tame(back), d.any_unary(s));
+        }
+        case 8:  // f(s') mapped back, s' a transpose or reshape of s
+            if (d.coin()) return d.add(d.transpose(d.any_unary(d.transpose(s))), s);
+            return d.add(d.reshape(d.any_unary(d.reshape(s, m * n, 1)), m, n), s);
+        case 9: {  // a chain: level k = f(level k-1) + a level k-2
+            int below = s, last = d.any_unary(s);
+            int levels = 3 + d.pick(3);
+            for (int k = 0; k < levels; ++k) {
+                int reuse = d.coin() ? below : d.scalar_mult(d.parameter(1, 1, coef), below);
+                int next = d.tame(d.add(d.any_unary(last), reuse));
+                below = last;
+                last = next;
+            }
+            return last;
+        }
+        case 10: {  // the square selections and reductions of a square q built from s
+            int k = std::max(2, std::min(3, m));
+            int q = d.fit(s, k, k), fq = d.any_unary(q);
+            int t = d.trace(d.add(q, fq));
+            int dg = d.add(d.diag_vec(d.diag_mat(q)), fq);
+            return d.tame(d.vstack({d.reshape(dg, k * k, 1), d.upper_tri(fq), d.diag_mat(fq), t}));
+        }
+        case 11: {  // s twice under one atom, and s plus a parameter offset
+            int pick = d.pick(3);
+            if (pick == 0) return d.add(s, s);
+            if (pick == 1) return d.hstack({s, s});
+            return d.add(s, d.fit(d.parameter(1, 1 + d.pick(2), {-0.5, 0.5}), m, n));
+        }
+        case 12:  // -f(s) + a s
+            return d.add(d.unary(d.any_unary(s), unary_named("neg")),
+                         d.scalar_mult(d.parameter(1, 1, coef), s));
+        case 13: {  // f(g(s)) + g(s)
+            int g = d.any_unary(s);
+            return d.add(d.any_unary(g), g);
+        }
+        default: {  // a linear leaf over a variable next to s
+            int v = d.pick(4);
+            int lin = d.linear(v, m * n);
+            return d.add(d.reshape(lin, m, n), d.any_unary(s));
+        }
+    }
+}
+constexpr int kMoves = 15;
+
+// A node to build around: mostly the latest one (so constructions stack on
+// each other's shared nodes), sometimes any earlier one.
+int shared_choice(Dag& d) {
+    int r = d.pick(4);
+    if (r < 2) return d.size() - 1;
+    if (r == 2) return std::max(0, d.size() - 1 - d.pick(4));
+    return d.pick(d.size());
+}
+
+// Objective sum(A) + a·sum(B) + f(sum(C)) over nodes of the graph; the
+// constraints always hold a node of the objective and usually B and f(B)
+// (B then lies under the objective and two constraints), plus some of: A
+// itself, the objective itself, a column sum of B, an affine constraint.
+Roots random_roots(Dag& d, int A) {
+    int B = d.size() > 5 ? 4 + d.pick(d.size() - 4) : A;
+    int C = d.pick(d.size());
+    int t1 = d.sum(A, -1);
+    int t2 = d.coin() ? d.sum(B, -1) : d.scalar_mult(d.parameter(1, 1, {-1.5, 1.5}), d.sum(B, -1));
+    int t3 = d.any_unary(d.tame(d.sum(C, -1)));
+    int obj = d.add(d.add(t1, t2), t3);
+    std::vector<int> cons;
+    int inner[] = {A, B, t1, t2, t3};
+    cons.push_back(inner[d.pick(5)]);
+    if (d.pick(4) != 0) {
+        cons.push_back(B);
+        cons.push_back(d.any_unary(B));
+    }
+    if (d.coin()) cons.push_back(A);
+    if (d.pick(4) == 0) cons.push_back(obj);
+    if (d.pick(3) == 0) cons.push_back(d.sum(B, 0));
+    if (d.pick(3) == 0) cons.push_back(d.coin() ? d.linear(d.pick(4), 2) : d.add(0, d.parameter(2, 2, {-0.5, 0.5})));
+    if (d.pick(10) == 0) cons.clear();
+    for (size_t k = cons.size(); k > 1; --k) std::swap(cons[k - 1], cons[d.pick((int)k)]);
+    return {obj, cons};
+}
+
+}  // namespace
+
+using SharedDags = EngineTest;
+
+// The small reproductions, each next to its own kind of sharing: s = sin(v)
+// or exp(v) and its parents.
+TEST_F(SharedDags, FixedCases) {
+    struct Case {
+        const char* name;
+        std::function<Roots(Dag&, int v)> build;
+    };
+    auto f = [](const char* n) { return unary_named(n); };
+    std::vector<Case> cases = {
+        {"s + exp(s)",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("sin"));
+             return Roots{d.sum(d.add(s, d.unary(s, f("exp"))), -1), {}};
+         }},
+        {"exp(s) + s",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("sin"));
+             return Roots{d.sum(d.add(d.unary(s, f("exp")), s), -1), {}};
+         }},
+        {"sum of [s, exp(s)]",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("sin"));
+             return Roots{d.sum(d.hstack({s, d.unary(s, f("exp"))}), -1), {}};
+         }},
+        {"sum(s) + sum(sin(s)), s a constraint",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("exp"));
+             int obj = d.add(d.sum(s, -1), d.sum(d.unary(s, f("sin")), -1));
+             return Roots{obj, {s}};
+         }},
+        {"s + s",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("cos"));
+             return Roots{d.sum(d.add(s, s), -1), {s}};
+         }},
+        {"a s + cos(s), a a parameter",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("sin"));
+             int a = d.parameter(1, 1, {-1.5, 1.5});
+             return Roots{d.sum(d.add(d.scalar_mult(a, s), d.unary(s, f("cos"))), -1), {s}};
+         }},
+        {"p ∘ exp(s) + s, p a parameter",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("tanh"));
+             int p = d.parameter(2, 1, {-1.5, 1.5});
+             int e = d.add(d.vector_mult(p, d.unary(s, f("exp"))), s);
+             return Roots{d.sum(e, -1), {e, d.unary(s, f("sin"))}};
+         }},
+        {"[exp(s); s; s] summed",
+         [&](Dag& d, int v) {
+             int s = d.unary(d.transpose(v), f("sin"));
+             return Roots{d.sum(d.vstack({d.unary(s, f("exp")), s, s}), -1), {s}};
+         }},
+        {"constraint c = sin(s) inside the objective sum(c + exp(c))",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("exp"));
+             int c = d.unary(s, f("sin"));
+             return Roots{d.sum(d.add(c, d.unary(c, f("exp"))), -1), {c, s, d.unary(s, f("cos"))}};
+         }},
+        {"s under the objective and three constraints",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("sin"));
+             int obj = d.add(d.sum(d.unary(s, f("exp")), -1), d.sum(s, -1));
+             return Roots{obj, {d.unary(s, f("cos")), s, d.unary(s, f("power(2)")), obj}};
+         }},
+        {"chain: level k = sin(level k-1) + level k-2",
+         [&](Dag& d, int v) {
+             int a = d.unary(v, f("sin")), b = d.unary(a, f("exp"));
+             for (int k = 0; k < 5; ++k) {
+                 int next = d.add(d.unary(b, f("sin")), a);
+                 a = b;
+                 b = next;
+             }
+             return Roots{d.sum(b, -1), {a, b}};
+         }},
+        {"transpose(exp(transpose(s))) + s",
+         [&](Dag& d, int v) {
+             int s = d.unary(d.reshape(v, 1, 2), f("sin"));
+             int e = d.add(d.transpose(d.unary(d.transpose(s), f("exp"))), s);
+             return Roots{d.sum(e, -1), {e}};
+         }},
+        {"broadcast(sum(s, 0)) + exp(s)",
+         [&](Dag& d, int v) {
+             int s = d.unary(d.hstack({v, v}), f("sin"));
+             int e = d.add(d.broadcast(d.sum(s, 0), 2, 2), d.unary(s, f("exp")));
+             return Roots{d.sum(e, -1), {d.sum(s, 1)}};
+         }},
+        {"index(s) with repeats + exp of it",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("sin"));
+             int i = d.index(s, 2, 2, {1, 1, 0, 1});
+             return Roots{d.sum(d.add(i, d.unary(i, f("exp"))), -1), {d.trace(d.add(i, i))}};
+         }},
+    };
+
+    std::mt19937 rng(61);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dag d(rng, 2);
+        int v = d.variable(2, 1, 0, {0.1, 0.9});
+        Roots roots = c.build(d, v);
+        check_dag(d, roots, rng, 3, 2);
+    }
+}
+
+// s + exp(s) for s = sin(v): the Hessian is diagonal with entries
+// -sin x + e^{sin x} (cos^2 x - sin x), in any order of evaluation.
+TEST_F(SharedDags, SumOfANodeAndItsExponentialHasTheExactHessian) {
+    for (bool exp_first : {false, true}) {
+        expr* v = new_variable(2, 1, 0, 2);
+        expr* s = new_sin(v);
+        expr* e = exp_first ? new_add(new_exp(s), s) : new_add(s, new_exp(s));
+        ProblemPtr prob(new_problem(new_sum(e, -1), nullptr, 0, false));
+        problem_init_derivatives(prob.get());
+        double x[] = {0.3, -0.7};
+        problem_objective_forward(prob.get(), x);
+        problem_constraint_forward(prob.get(), x);
+        problem_gradient(prob.get());
+        problem_jacobian(prob.get());
+        problem_hessian(prob.get(), 1.0, nullptr);
+        Dense H = dense_of(prob->lagrangian_hessian), want(2, 2);
+        for (int k = 0; k < 2; ++k) {
+            double sn = std::sin(x[k]), cs = std::cos(x[k]);
+            want(k, k) = -sn + std::exp(sn) * (cs * cs - sn);
+        }
+        expect_dense_near(H, want, 1e-14);
+        EXPECT_NEAR(H(0, 0), 0.5338, 1e-4);
+        EXPECT_NEAR(H(1, 1), 1.2896, 1e-4);
+    }
+}
+
+// A few hundred random graphs, each built from several sharing constructions
+// stacked on one another, checked over three parameter rounds. Together they
+// use every construction, every atom and every leaf.
+TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
+    std::mt19937 rng(20240611);
+    int used[kMoves] = {};
+    std::map<std::string, int> kinds;
+    for (int graph = 0; graph < 300; ++graph) {
+        SCOPED_TRACE("graph " + std::to_string(graph));
+        Dag d(rng, kVars);
+        add_leaves(d);
+        d.any_unary(d.pick(4));
+        int last = d.size() - 1;
+        int steps = 2 + d.pick(4);
+        for (int k = 0; k < steps; ++k) {
+            int move = d.pick(kMoves);
+            ++used[move];
+            last = d.tame(share_around(d, shared_choice(d), move));
+        }
+        Roots roots = random_roots(d, last);
+        for (int i = 0; i < d.size(); ++i) ++kinds[d.kind(i)];
+        if (!check_dag(d, roots, rng, 3)) return;
+    }
+    for (int move = 0; move < kMoves; ++move) EXPECT_GT(used[move], 20) << "construction " << move;
+    std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",
+                                      "scalar_mult", "vector_mult", "hstack", "vstack", "index",
+                                      "diag_mat", "upper_tri", "transpose", "reshape", "promote",
+                                      "broadcast", "sum", "trace", "diag_vec"};
+    for (const Unary& u : unaries()) every.push_back(u.name);
+    for (const std::string& k : every) EXPECT_GT(kinds[k], 0) << k << " never built";
+}

@@ -13,6 +13,7 @@
 
 #include <R_ext/Memory.h>
 #include <R_ext/Print.h>
+#include <R_ext/Utils.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,6 +83,14 @@ void ketrin_host_exit(int code) {
     std::string why = take_reason();
     if (!why.empty()) message += ": " + why;
     throw std::runtime_error(message);
+}
+
+// R_CheckUserInterrupt() would longjmp over the engine's frames; inside
+// R_ToplevelExec the interrupt ends that call only, and becomes an exception
+// that unwinds the engine like a failure.
+void ketrin_host_check_interrupt(void) {
+    if (!R_ToplevelExec([](void*) { R_CheckUserInterrupt(); }, nullptr))
+        throw std::runtime_error("ketrin: interrupted by the user");
 }
 
 }  // extern "C"

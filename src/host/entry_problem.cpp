@@ -21,10 +21,10 @@ namespace {
 // "C stack usage ... too close to the limit" error, which R code can catch,
 // when the deepest root times the stack one level takes would not fit in what
 // is left: overflowing the C stack would end the R session. bench/bench_stack
-// measures at most 80 bytes per level in an optimised build; sanitizers make
-// frames several times larger.
+// measures at most 80 bytes per level in an optimised build, 256 under
+// AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double stack_per_level = 1024;
+constexpr double stack_per_level = 512;
 #else
 constexpr double stack_per_level = 128;
 #endif
@@ -65,7 +65,7 @@ cpp11::doubles point_of(const char* fn, const problem* prob, SEXP x) {
 // are refused, naming the missing call, unless the forwards they need ran at
 // that point with the parameter values in force now. (A forward at another
 // point, or a parameter update, asks for the forwards again.)
-void require_forwards(const char* fn, const problem* prob, bool objective, bool constraints) {
+void require_forwards(const char* fn, problem* prob, bool objective, bool constraints) {
     if (objective && !problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE))
         cpp11::stop("%s: the objective has not been evaluated at the current point and parameter "
                     "values; call kt_objective_forward() first",

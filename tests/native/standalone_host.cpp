@@ -7,6 +7,7 @@
 namespace {
 
 bool capturing = false;
+int interrupt_countdown = 0;
 std::string error_text, output_text;
 
 void emit(std::string& sink, FILE* stream, const char* fmt, va_list args) {
@@ -37,7 +38,10 @@ std::string take(std::string& s) {
 EngineExit::EngineExit(int c)
     : std::runtime_error("ketrin engine: internal exit(" + std::to_string(c) + ")"), code(c) {}
 
+EngineInterrupt::EngineInterrupt() : std::runtime_error("interrupted") {}
+
 void standalone_capture(bool on) { capturing = on; }
+void standalone_interrupt_after(int checks) { interrupt_countdown = checks; }
 std::string standalone_take_error() { return take(error_text); }
 std::string standalone_take_output() { return take(output_text); }
 
@@ -48,5 +52,9 @@ void ketrin_host_verror(const char* fmt, va_list args) { emit(error_text, stderr
 void ketrin_host_voutput(const char* fmt, va_list args) { emit(output_text, stdout, fmt, args); }
 
 void ketrin_host_exit(int code) { throw EngineExit(code); }
+
+void ketrin_host_check_interrupt(void) {
+    if (interrupt_countdown > 0 && --interrupt_countdown == 0) throw EngineInterrupt();
+}
 
 }  // extern "C"

@@ -16,3 +16,11 @@ void standalone_capture(bool on);
 // Returns and clears what was captured from each console.
 std::string standalone_take_error();
 std::string standalone_take_output();
+
+// Thrown by the engine's interrupt poll once the countdown below runs out.
+struct EngineInterrupt : std::runtime_error {
+    EngineInterrupt();
+};
+// When positive, the interrupt check that brings it to 0 interrupts the call;
+// 0 or negative never interrupts.
+void standalone_interrupt_after(int checks);

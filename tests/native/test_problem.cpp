@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include "deriv_check.h"
+#include "engine/atoms/elementwise.h"
+#include "engine/atoms/selection.h"
+#include "engine/atoms/shape.h"
 #include "engine/expr/leaves.h"
 #include "engine/problem/problem.h"
 #include "standalone_host.h"
@@ -236,4 +239,37 @@ TEST_F(Driver, ReportPeakMemoryFormats) {
         EXPECT_NE(out.find("  Hessian evaluation:                     1.250\n"), std::string::npos);
         EXPECT_NE(out.find("  Total differentiation time:             1.250\n"), std::string::npos);
     }
+}
+
+// An interrupt at any node of a sparsity phase leaves the problem reusable:
+// the next call builds what is missing, and the derivatives are right.
+TEST_F(Driver, InterruptedSparsityPhasesResume) {
+    std::mt19937 rng(5);
+    int interrupted = 0;
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE(at);
+        expr* x = new_variable(3, 1, 0, 3);
+        expr_retain(x);
+        expr* s = new_sin(x);
+        expr* parts[] = {new_exp(s), new_add(s, new_exp(new_neg(s)))};
+        expr* stacked = new_hstack(parts, 2, 3);
+        expr* obj = new_sum(new_add(stacked, new_exp(stacked)), -1);
+        expr* con = new_log(new_add(new_exp(x), new_exp(s)));
+        ProblemPtr prob = make_problem(obj, {con, stacked});
+        free_expr(x);
+        standalone_interrupt_after(at);
+        bool stopped = false;
+        try {
+            problem_init_derivatives(prob.get());
+            problem_init_jacobian_coo(prob.get());
+            problem_init_hessian_coo_lower_triangular(prob.get());
+        } catch (const EngineInterrupt&) {
+            stopped = true;
+        }
+        standalone_interrupt_after(0);
+        check_problem_derivatives(prob.get(), random_vector(rng, 3), rng);
+        if (!stopped) break;
+        ++interrupted;
+    }
+    EXPECT_GT(interrupted, 10);  // every node of the graph was a stopping point once
 }

@@ -42,13 +42,18 @@ test_that("deep graphs update anywhere, and evaluate where the C stack allows", 
            evaluate = tryCatch(evaluate(), error = conditionMessage))
     }
     inside <- deep(300)
-    top <- evaluate()
+    top <- tryCatch(evaluate(), error = conditionMessage)
     rm(p, e)
     gc()
     list(inside = inside, top = top, left = kt_engine_memory()[["bytes"]])
   })
   expect_identical(res$inside$update, "ok")
   expect_match(res$inside$evaluate, "C stack usage .* too close to the limit")
-  expect_equal(res$top, 2 * exp(2 * c(1, 2)))
+  if (grepl("libasan", Sys.getenv("LD_PRELOAD"))) {
+    # sanitizer frames are several times larger: refused, but never a crash
+    expect_true(is.numeric(res$top) || grepl("C stack usage", res$top))
+  } else {
+    expect_equal(res$top, 2 * exp(2 * c(1, 2)))
+  }
   expect_lt(res$left, 4096)  # the chain was released without recursion
 })

@@ -112,12 +112,18 @@ void free_expr(expr* node) {
 }
 
 // Sparsity phase of the Jacobian, run once however many parents reach it.
+// A node is a safe point to stop at on a user interrupt: it has not started
+// building, and the nodes built so far keep their blocks for the next try.
 void jacobian_init(expr* node) {
-    if (node && !node->jacobian) node->jacobian_init(node);
+    if (!node || node->jacobian) return;
+    ketrin_poll_interrupt();
+    node->jacobian_init(node);
 }
 
 void wsum_hess_init(expr* node) {
-    if (node && !node->wsum_hess) node->wsum_hess_init(node);
+    if (!node || node->wsum_hess) return;
+    ketrin_poll_interrupt();
+    node->wsum_hess_init(node);
 }
 
 // Pattern of a CSC copy of the node's Jacobian; the parent fills its values.

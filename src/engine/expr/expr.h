@@ -73,6 +73,8 @@ struct expr {
     signed char depends_on_vars;
     // Link of the list of nodes whose release is pending (see free_expr).
     expr* release_next;
+    // Number of live problems whose graph holds the node.
+    int n_problems;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,

@@ -40,6 +40,13 @@ int param_id_of(expr* node) { return reinterpret_cast<parameter_expr*>(node)->pa
 // values were computed with.
 uint64_t param_epoch = 0;
 
+// Problems are numbered from 1; the last one to run a forward owns the values
+// of the nodes it shares with others. Creating or releasing a problem
+// changes which nodes are shared.
+uint64_t last_problem_id = 0;
+uint64_t forward_owner = 0;
+uint64_t problem_set_epoch = 0;
+
 // The objective followed by the constraints, for walks over the whole graph.
 // Lives in tracked memory; the caller releases it.
 expr** roots_of(const problem* prob) {
@@ -72,10 +79,31 @@ void refresh_after_update(problem* prob) {
     prob->param_epoch = param_epoch;
 }
 
+void count_in(expr* node, void*) { ++node->n_problems; }
+void count_out(expr* node, void*) { --node->n_problems; }
+
+bool found_shared = false;
+void find_shared(expr* node, void*) {
+    if (node->n_problems > 1) found_shared = true;
+}
+
+// Brings shares_nodes up to date after problems were created or released.
+void update_sharing(problem* prob) {
+    if (prob->sharing_epoch == problem_set_epoch) return;
+    found_shared = false;
+    walk_roots(prob, find_shared);
+    prob->shares_nodes = found_shared;
+    prob->sharing_epoch = problem_set_epoch;
+}
+
 // A forward at x: catch up with parameter updates made through other
-// problems, and start a new evaluation record when x is a new point.
+// problems, forget what was evaluated when another problem sharing nodes ran
+// a forward since, and start a new evaluation record when x is a new point.
 void begin_forward(problem* prob, const double* x) {
     if (prob->param_epoch != param_epoch) refresh_after_update(prob);
+    update_sharing(prob);
+    if (forward_owner != prob->id && prob->shares_nodes) prob->steps = 0;
+    forward_owner = prob->id;
     size_t bytes = (size_t)prob->n_vars * sizeof(double);
     if (!prob->has_point || (bytes > 0 && std::memcmp(prob->point, x, bytes) != 0)) {
         if (bytes > 0) std::memcpy(prob->point, x, bytes);
@@ -92,6 +120,10 @@ void record_step(problem* prob, unsigned step, unsigned needs) {
 
 // Releases what a problem holds, without the report.
 void release_problem(problem* prob) {
+    if (prob->nodes_counted) {
+        walk_roots(prob, count_out);
+        ++problem_set_epoch;
+    }
     ketrin_free(prob->params);
     ketrin_free(prob->constraint_values);
     ketrin_free(prob->gradient);
@@ -237,6 +269,10 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->gradient = ketrin_must(ketrin_zero_array<double>((size_t)prob->n_vars));
     prob->point = ketrin_must(ketrin_zero_array<double>((size_t)prob->n_vars));
     prob->param_epoch = param_epoch;
+    prob->id = ++last_problem_id;
+    walk_roots(prob, count_in);
+    prob->nodes_counted = true;
+    ++problem_set_epoch;
     prob->stat_n_vars = prob->n_vars;
     prob->stat_n_constraints = prob->total_constraint_size;
     prob->verbose = verbose;
@@ -251,8 +287,12 @@ void free_problem(problem* prob) {
     release_problem(prob);
 }
 
-bool problem_steps_done(const problem* prob, unsigned steps) {
-    return prob->has_point && prob->param_epoch == param_epoch && (prob->steps & steps) == steps;
+bool problem_steps_done(problem* prob, unsigned steps) {
+    if (!prob->has_point || prob->param_epoch != param_epoch || (prob->steps & steps) != steps)
+        return false;
+    if (forward_owner == prob->id) return true;
+    update_sharing(prob);
+    return !prob->shares_nodes;
 }
 
 // Replaces the list of parameters that problem_update_params writes. Every

@@ -47,6 +47,14 @@ typedef struct problem {
     bool has_point;
     unsigned steps;
     uint64_t param_epoch;
+    // Problems may share nodes: a forward of another problem overwrites the
+    // shared nodes' values. `id` names the problem; `shares_nodes` says
+    // whether a node of its graph also belongs to another live problem, as of
+    // `sharing_epoch` (problems created or released since make it unknown).
+    uint64_t id;
+    bool shares_nodes;
+    uint64_t sharing_epoch;
+    bool nodes_counted;
 } problem;
 
 // Evaluation steps recorded in problem.steps.
@@ -73,8 +81,9 @@ void problem_jacobian(problem* prob);
 void problem_hessian(problem* prob, double obj_w, const double* w);
 
 // Whether every step in `steps` (PROBLEM_STEP_* bits) ran at the point of the
-// last forward with the parameter values in force now.
-bool problem_steps_done(const problem* prob, unsigned steps);
+// last forward with the parameter values in force now, and no problem sharing
+// nodes with this one has run a forward since.
+bool problem_steps_done(problem* prob, unsigned steps);
 
 // Prints the statistics report of the problem on the host's standard console.
 void print_problem_statistics(const problem* prob);

@@ -26,6 +26,16 @@ void ketrin_printf(const char* fmt, ...) {
     va_end(args);
 }
 
+void ketrin_poll_interrupt(void) {
+#ifdef KETRIN_TEST_HOOKS
+    constexpr unsigned every = 1;  // tests interrupt at each poll point
+#else
+    constexpr unsigned every = 128;
+#endif
+    static unsigned calls = 0;
+    if (++calls % every == 0) ketrin_host_check_interrupt();
+}
+
 void ketrin_fail(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

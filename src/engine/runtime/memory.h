@@ -41,6 +41,11 @@ void ketrin_printf(const char* fmt, ...);
 // Prints the formatted message line, then raises the host error
 // "ketrin engine: internal exit(1)". Does not return.
 [[noreturn]] void ketrin_fail(const char* fmt, ...);
+// Called between the steps of long phases (once per node of a sparsity
+// phase): every 128th call (every call in the native test build) asks the
+// host whether the user interrupted; an interrupt abandons the call like a
+// failure.
+void ketrin_poll_interrupt(void);
 
 }  // extern "C"
 
@@ -116,13 +121,16 @@ inline void ketrin_free(void* p) {
     std::free(p);
 }
 
-// Typed conveniences over the tracked operations.
+// Typed conveniences over the tracked operations. A count whose byte size
+// would wrap a size_t is an exhausted heap: null, nothing allocated.
 template <typename T>
 inline T* ketrin_alloc_array(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
     return static_cast<T*>(ketrin_malloc(count * sizeof(T)));
 }
 template <typename T>
 inline T* ketrin_zero_array(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
     return static_cast<T*>(ketrin_calloc(count, sizeof(T)));
 }
 
@@ -158,4 +166,45 @@ class ketrin_failure_guard {
 template <typename F>
 inline ketrin_failure_guard<F> ketrin_on_failure(F cleanup) {
     return ketrin_failure_guard<F>(cleanup);
+}
+
+// ---- Counts past int ---------------------------------------------------------
+// Dimensions, nnz and capacities are ints. A count made of two or more factors
+// (d1*d2, k*nnz, m*n*k, a sum over many blocks) is formed in 64 bits with
+// these helpers, which saturate just above INT_MAX so that no chain of them
+// wraps, and is refused by ketrin_int_count before anything is allocated:
+//   int nnz = ketrin_int_count(ketrin_count_mul(k, a), "promote_alloc",
+//                              "the promoted Jacobian");
+
+constexpr int64_t ketrin_count_limit = 2147483647;  // INT_MAX
+
+// a * b for counts; ketrin_count_limit + 1 for any product above the limit,
+// -1 when a factor is negative.
+inline int64_t ketrin_count_mul(int64_t a, int64_t b) {
+    if (a < 0 || b < 0) return -1;
+    if (a == 0 || b == 0) return 0;
+    const int64_t over = ketrin_count_limit + 1;
+    if (a >= over || b >= over) return over;
+    int64_t p = a * b;  // both factors below 2^31: exact
+    return p > over ? over : p;
+}
+
+// a + b for counts; saturated and signed like ketrin_count_mul.
+inline int64_t ketrin_count_add(int64_t a, int64_t b) {
+    if (a < 0 || b < 0) return -1;
+    const int64_t over = ketrin_count_limit + 1;
+    if (a >= over || b >= over) return over;
+    int64_t s = a + b;
+    return s > over ? over : s;
+}
+
+// The count as an int. Above INT_MAX it is the engine failure
+// "Error in <where>: <what> would have more than 2147483647 <unit>", below 0
+// "Error in <where>: <what> would have a negative size".
+inline int ketrin_int_count(int64_t count, const char* where, const char* what,
+                            const char* unit = "entries") {
+    if (count < 0) ketrin_fail("Error in %s: %s would have a negative size\n", where, what);
+    if (count > ketrin_count_limit)
+        ketrin_fail("Error in %s: %s would have more than 2147483647 %s\n", where, what, unit);
+    return (int)count;
 }

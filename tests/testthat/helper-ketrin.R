@@ -72,3 +72,14 @@ expect_derivatives_match <- function(prob, x, tol = 1e-6, step = 1e-6) {
   dense_lower[cbind(hs$rows + 1L, hs$cols + 1L)] <- hv
   expect_identical(dense_lower, lower)
 }
+
+# Everything a solver reads at x, asked in solver order: objective,
+# constraints, gradient, Jacobian, then the Lagrangian Hessian for obj_w, w.
+read_in_order <- function(prob, x, obj_w, w) {
+  f <- kt_objective_forward(prob, x)
+  con <- kt_constraint_forward(prob, x)
+  g <- kt_gradient(prob)
+  J <- kt_jacobian(prob)
+  H <- kt_hessian(prob, obj_w, w)
+  list(f = f, c = con, g = g, J = J$data, H = H$data)
+}

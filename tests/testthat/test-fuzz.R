@@ -27,8 +27,18 @@ test_that("random graphs build, evaluate or fail cleanly", {
       function() kt_hstack(list(pick(), pick()), n),
       function() kt_vstack(list(pick(), pick(), pick()), n),
       function() kt_scalar_mult(pick(), pick()),
-      function() kt_vector_mult(pick(), pick())
+      function() kt_vector_mult(pick(), pick()),
+      # a node next to functions of itself, stacked with itself, reduced and
+      # added back: graphs with shared nodes, not only trees
+      function() { s <- pick(); kt_add(s, get(sample(unary, 1))(s)) },
+      function() { s <- pick(); kt_add(get(sample(unary, 1))(s), s) },
+      function() { s <- pick(); kt_hstack(list(s, get(sample(unary, 1))(s), s), n) },
+      function() { s <- pick(); kt_vstack(list(kt_exp(s), s), n) },
+      function() { s <- pick(); kt_add(kt_scalar_mult(pool[[5]], s), kt_sin(s)) },
+      function() { s <- pick(); kt_add(kt_broadcast(kt_sum(s, 0L), s_d1(s), s_d2(s)), s) }
     )
+    s_d1 <- function(e) kt_get_expr_dimensions(e)[1]
+    s_d2 <- function(e) kt_get_expr_dimensions(e)[2]
     unexpected <- character(0)
     built <- 0L
     for (i in 1:300) {
@@ -37,17 +47,23 @@ test_that("random graphs build, evaluate or fail cleanly", {
       built <- built + 1L
       pool[[length(pool) + 1]] <- e
       r <- tryCatch({
-        prob <- kt_problem(kt_sum(e, -1L), list(e, pick()), FALSE)
+        # e under the objective and several constraints, one of them f(e)
+        cons <- list(e, pick(), e, tryCatch(kt_exp(e), error = function(err) pick()))
+        prob <- kt_problem(kt_sum(e, -1L), cons, FALSE)
+        kt_register_params(prob, list(pool[[4]], pool[[5]]))
         kt_init_jacobian_coo(prob)
         kt_init_hessian_coo(prob)
-        x <- runif(n, 0.1, 0.9)
-        kt_objective_forward(prob, x)
-        m <- length(kt_constraint_forward(prob, x))
-        kt_gradient(prob)
-        kt_jacobian_values(prob)
-        kt_hessian_values(prob, 1, rep(1, m))
-        kt_jacobian(prob)
-        kt_get_hessian(prob)
+        for (round in 1:2) {
+          x <- runif(n, 0.1, 0.9)
+          kt_objective_forward(prob, x)
+          m <- length(kt_constraint_forward(prob, x))
+          kt_gradient(prob)
+          kt_jacobian_values(prob)
+          kt_hessian_values(prob, 1, rep(1, m))
+          kt_jacobian(prob)
+          kt_get_hessian(prob)
+          kt_update_params(prob, runif(5, 0.5, 2))
+        }
         "ok"
       }, error = function(err) conditionMessage(err))
       if (r != "ok" && !grepl("^(kt_|ketrin)", r)) unexpected <- c(unexpected, r)

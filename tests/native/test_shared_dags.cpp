@@ -615,20 +615,39 @@ void add_leaves(Dag& dag) {
     dag.variable(1, 3, 2, box);
 }
 
+// A multiplier's factor: a fresh parameter, one the graph already uses, or an
+// expression of parameters (the multiplier recomputes it after an update).
+int coefficient(Dag& d, int rows, int cols) {
+    switch (d.pick(6)) {
+        case 0:
+        case 1:
+        case 2:
+            return d.parameter(rows, cols, {-1.5, 1.5});
+        case 3:
+            for (int i = d.size() - 1; i >= 0; --i)
+                if (d.kind(i) == "parameter" && d.d1(i) == rows && d.d2(i) == cols) return i;
+            return d.parameter(rows, cols, {-1.5, 1.5});
+        case 4:
+            return d.unary(d.parameter(rows, cols, {-1.5, 0.4}), unary_named("exp"));
+        default:
+            return d.add(d.parameter(rows, cols, {-0.75, 0.75}),
+                         d.fit(d.parameter(cols, rows, {-0.75, 0.75}), rows, cols));
+    }
+}
+
 // One construction around a shared node s; returns the node it built last.
 // Every node made on the way stays in the pool for later constructions.
 int share_around(Dag& d, int s, int move) {
     int m = d.d1(s), n = d.d2(s);
-    Range coef = {-1.5, 1.5};
     switch (move) {
         case 0:  // s + f(s)
             return d.add(s, d.any_unary(s));
         case 1:  // f(s) + s
             return d.add(d.any_unary(s), s);
         case 2:  // a s + g(s), a a parameter
-            return d.add(d.scalar_mult(d.parameter(1, 1, coef), s), d.any_unary(s));
+            return d.add(d.scalar_mult(coefficient(d, 1, 1), s), d.any_unary(s));
         case 3:  // p ∘ f(s) + s, p a parameter of s's shape
-            return d.add(d.vector_mult(d.parameter(m, n, coef), d.any_unary(s)), s);
+            return d.add(d.vector_mult(coefficient(d, m, n), d.any_unary(s)), s);
         case 4:  // [s, f(s)] or [s, f(s), s]
             return d.coin() ? d.hstack({s, d.any_unary(s)}) : d.hstack({s, d.any_unary(s), s});
         case 5:  // [f(s); s; s]
@@ -656,7 +675,7 @@ int share_around(Dag& d, int s, int move) {
             int below = s, last = d.any_unary(s);
             int levels = 3 + d.pick(3);
             for (int k = 0; k < levels; ++k) {
-                int reuse = d.coin() ? below : d.scalar_mult(d.parameter(1, 1, coef), below);
+                int reuse = d.coin() ? below : d.scalar_mult(coefficient(d, 1, 1), below);
                 int next = d.tame(d.add(d.any_unary(last), reuse));
                 below = last;
                 last = next;
@@ -678,10 +697,16 @@ int share_around(Dag& d, int s, int move) {
         }
         case 12:  // -f(s) + a s
             return d.add(d.unary(d.any_unary(s), unary_named("neg")),
-                         d.scalar_mult(d.parameter(1, 1, coef), s));
+                         d.scalar_mult(coefficient(d, 1, 1), s));
         case 13: {  // f(g(s)) + g(s)
             int g = d.any_unary(s);
             return d.add(d.any_unary(g), g);
+        }
+        case 14: {  // two functions of one affine node whose Jacobian follows a parameter
+            int v = d.fit(d.pick(4), m, n);
+            int a = d.coin() ? d.scalar_mult(coefficient(d, 1, 1), v)
+                             : d.vector_mult(coefficient(d, m, n), v);
+            return d.add(d.add(d.any_unary(a), d.any_unary(a)), s);
         }
         default: {  // a linear leaf over a variable next to s
             int v = d.pick(4);
@@ -690,7 +715,7 @@ int share_around(Dag& d, int s, int move) {
         }
     }
 }
-constexpr int kMoves = 15;
+constexpr int kMoves = 16;
 
 // A node to build around: mostly the latest one (so constructions stack on
 // each other's shared nodes), sometimes any earlier one.
@@ -709,7 +734,7 @@ Roots random_roots(Dag& d, int A) {
     int B = d.size() > 5 ? 4 + d.pick(d.size() - 4) : A;
     int C = d.pick(d.size());
     int t1 = d.sum(A, -1);
-    int t2 = d.coin() ? d.sum(B, -1) : d.scalar_mult(d.parameter(1, 1, {-1.5, 1.5}), d.sum(B, -1));
+    int t2 = d.coin() ? d.sum(B, -1) : d.scalar_mult(coefficient(d, 1, 1), d.sum(B, -1));
     int t3 = d.any_unary(d.tame(d.sum(C, -1)));
     int obj = d.add(d.add(t1, t2), t3);
     std::vector<int> cons;
@@ -818,6 +843,19 @@ TEST_F(SharedDags, FixedCases) {
              int s = d.unary(d.hstack({v, v}), f("sin"));
              int e = d.add(d.broadcast(d.sum(s, 0), 2, 2), d.unary(s, f("exp")));
              return Roots{d.sum(e, -1), {d.sum(s, 1)}};
+         }},
+        {"exp(p ∘ v) + sin(p ∘ v), p a parameter",
+         [&](Dag& d, int v) {
+             int a = d.vector_mult(d.parameter(2, 1, {-1.5, 1.5}), v);
+             int e = d.add(d.unary(a, f("exp")), d.unary(a, f("sin")));
+             return Roots{d.sum(e, -1), {d.unary(a, f("cos")), a}};
+         }},
+        {"exp(p) s + s and p s, p a parameter under two multipliers",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("sin"));
+             int p = d.parameter(1, 1, {-1.5, 0.4});
+             int e = d.add(d.scalar_mult(d.unary(p, f("exp")), s), s);
+             return Roots{d.sum(e, -1), {d.scalar_mult(p, d.unary(s, f("exp")))}};
          }},
         {"index(s) with repeats + exp of it",
          [&](Dag& d, int v) {

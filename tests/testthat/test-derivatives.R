@@ -355,11 +355,28 @@ dag_listing <- function(d, roots) {
   paste(c(lines, sprintf("objective n%d, constraints %s", roots$objective, cons)), collapse = "\n")
 }
 
+# A multiplier's factor: a fresh parameter, one the graph already uses, or an
+# expression of parameters (the multiplier recomputes it after an update).
+dag_coefficient <- function(d, d1 = 1L, d2 = 1L) {
+  switch(sample.int(6L, 1L),
+    dag_parameter(d, d1, d2, -1.5, 1.5),
+    dag_parameter(d, d1, d2, -1.5, 1.5),
+    dag_parameter(d, d1, d2, -1.5, 1.5),
+    {
+      same <- Filter(function(i) startsWith(d$nodes[[i]]$text, "parameter") &&
+                       d$nodes[[i]]$d1 == d1 && d$nodes[[i]]$d2 == d2, seq_along(d$nodes))
+      if (length(same)) same[length(same)] else dag_parameter(d, d1, d2, -1.5, 1.5)
+    },
+    dag_unary(d, dag_parameter(d, d1, d2, -1.5, 0.4), "exp"),
+    dag_add(d, dag_parameter(d, d1, d2, -0.75, 0.75), dag_fit(d, dag_parameter(d, d2, d1, -0.75, 0.75), d1, d2))
+  )
+}
+
 # One construction around a shared node s; returns the node built last.
 dag_share_around <- function(d, s, move) {
   m <- d$nodes[[s]]$d1; n <- d$nodes[[s]]$d2
   f <- function(i) dag_any_unary(d, i)
-  coef <- function(d1 = 1L, d2 = 1L) dag_parameter(d, d1, d2, -1.5, 1.5)
+  coef <- function(d1 = 1L, d2 = 1L) dag_coefficient(d, d1, d2)
   switch(move,
     dag_add(d, s, f(s)),                                              # s + f(s)
     dag_add(d, f(s), s),                                              # f(s) + s
@@ -375,7 +392,7 @@ dag_share_around <- function(d, s, move) {
     {                                                                 # a reduction of s, repeated back
       axis <- sample(-1:1, 1L)
       r <- dag_sum(d, s, axis)
-      back <- if (axis == -1L) dag_fit(d, r, m, n)
+      back <- if (axis == -1L) dag_promote(d, r, m, n)
               else if (axis == 0L) dag_broadcast(d, r, m, n)
               else dag_broadcast(d, dag_reshape(d, r, m, 1L), m, n)
       dag_add(d, dag_tame(d, back), f(s))
@@ -404,10 +421,15 @@ dag_share_around <- function(d, s, move) {
            dag_add(d, s, dag_fit(d, dag_parameter(d, 1L, sample(1:2, 1L), -0.5, 0.5), m, n))),
     dag_add(d, dag_unary(d, f(s), "neg"), dag_mult(d, coef(), s, FALSE)),  # -f(s) + a s
     { g <- f(s); dag_add(d, f(g), g) },                               # f(g(s)) + g(s)
+    {                                                                 # two functions of one affine node
+      v <- dag_fit(d, sample.int(4L, 1L), m, n)                       # whose Jacobian follows a parameter
+      a <- if (runif(1) < 0.5) dag_mult(d, coef(), v, FALSE) else dag_mult(d, coef(m, n), v, TRUE)
+      dag_add(d, dag_add(d, f(a), f(a)), s)
+    },
     dag_add(d, dag_fit(d, sample.int(4L, 1L), m, n), f(s))            # a variable next to f(s)
   )
 }
-dag_moves <- 15L
+dag_moves <- 16L
 
 dag_leaves <- function(d) {
   dag_variable(d, 2L, 2L, 0L)
@@ -425,7 +447,7 @@ dag_roots <- function(d, A) {
   C <- sample.int(size, 1L)
   t1 <- dag_sum(d, A, -1L)
   t2 <- dag_sum(d, B, -1L)
-  if (runif(1) < 0.5) t2 <- dag_mult(d, dag_parameter(d, 1L, 1L, -1.5, 1.5), t2, FALSE)
+  if (runif(1) < 0.5) t2 <- dag_mult(d, dag_coefficient(d), t2, FALSE)
   t3 <- dag_any_unary(d, dag_tame(d, dag_sum(d, C, -1L)))
   obj <- dag_add(d, dag_add(d, t1, t2), t3)
   cons <- pick_one(c(A, B, t1, t2, t3))
@@ -548,6 +570,17 @@ test_that("the small reproductions of shared-node faults", {
       s <- u(d, dag_stack(d, c(v, v), TRUE), "sin")
       e <- dag_add(d, dag_broadcast(d, dag_sum(d, s, 0L), 2L, 2L), u(d, s, "exp"))
       list(objective = dag_sum(d, e, -1L), constraints = dag_sum(d, s, 1L))
+    },
+    "exp(p * v) + sin(p * v), p a parameter" = function(d, v) {
+      a <- dag_mult(d, dag_parameter(d, 2L, 1L, -1.5, 1.5), v, TRUE)
+      e <- dag_add(d, u(d, a, "exp"), u(d, a, "sin"))
+      list(objective = dag_sum(d, e, -1L), constraints = c(u(d, a, "cos"), a))
+    },
+    "exp(p) s + s and p s, p a parameter under two multipliers" = function(d, v) {
+      s <- u(d, v, "sin")
+      p <- dag_parameter(d, 1L, 1L, -1.5, 0.4)
+      e <- dag_add(d, dag_mult(d, u(d, p, "exp"), s, FALSE), s)
+      list(objective = dag_sum(d, e, -1L), constraints = dag_mult(d, p, u(d, s, "exp"), FALSE))
     },
     "index(s) with repeats + exp of it" = function(d, v) {
       s <- u(d, v, "sin")

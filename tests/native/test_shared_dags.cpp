@@ -533,6 +533,23 @@ void expect_same_reading(const Reading& a, const Reading& b, const char* when) {
     EXPECT_EQ(a.hess, b.hess) << "Hessian " << when;
 }
 
+// The objective and constraint values of a reading against the dense
+// evaluation of the graph.
+void expect_values(const Dag& dag, const Roots& roots, const Reading& got, const Values& x) {
+    std::vector<Values> want = dag.evaluate(x);
+    double fw = want[roots.objective][0];
+    EXPECT_NEAR(got.f, fw, 1e-11 * std::max(1.0, std::fabs(fw))) << "objective value";
+    size_t at = 0;
+    for (int c : roots.constraints)
+        for (double v : want[c]) {
+            if (at < got.c.size()) {
+                EXPECT_NEAR(got.c[at], v, 1e-11 * std::max(1.0, std::fabs(v))) << "constraint value " << at;
+            }
+            ++at;
+        }
+    EXPECT_EQ(at, got.c.size());
+}
+
 // At one point, in solver order: the values against the dense evaluation;
 // the same sequence again reads the same numbers bit for bit and allocates
 // nothing, also after a Hessian asked with other weights in between; then
@@ -542,16 +559,7 @@ void check_round(Dag& dag, const Roots& roots, problem* prob, const Values& x, s
     int m = prob->total_constraint_size;
     Values w1 = random_vector(rng, m), w2 = random_vector(rng, m);
     Reading first = read_in_order(prob, x, 0.7, w1);
-
-    std::vector<Values> want = dag.evaluate(x);
-    double fw = want[roots.objective][0];
-    EXPECT_NEAR(first.f, fw, 1e-11 * std::max(1.0, std::fabs(fw))) << "objective value";
-    int at = 0;
-    for (int c : roots.constraints)
-        for (double v : want[c]) {
-            EXPECT_NEAR(first.c[at], v, 1e-11 * std::max(1.0, std::fabs(v))) << "constraint value " << at;
-            ++at;
-        }
+    expect_values(dag, roots, first, x);
 
     Reading again;
     EXPECT_NO_ALLOC(again = read_in_order(prob, x, 0.7, w1));
@@ -571,15 +579,41 @@ int failures_so_far() {
     return count;
 }
 
-// Builds the problem over the DAG's roots, registers every updatable
-// parameter and checks `rounds` rounds, with new parameter values between
-// rounds. Returns false, with the graph's listing, at the first failure.
-bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int points = 1) {
-    int failed_before = failures_so_far();
+ProblemPtr make_problem(Dag& dag, const Roots& roots) {
     std::vector<expr*> cons;
     for (int c : roots.constraints) cons.push_back(dag.e(c));
     ProblemPtr prob(new_problem(dag.e(roots.objective), cons.data(), (int)cons.size(), false));
     problem_init_derivatives(prob.get());
+    return prob;
+}
+
+// Roots of a second problem over the same nodes: the first one's objective
+// and constraints (reversed) as constraints, under a new objective.
+Roots second_roots(Dag& dag, const Roots& roots) {
+    Roots other;
+    other.objective = roots.constraints.empty() ? dag.any_unary(roots.objective)
+                                                : dag.sum(roots.constraints[0], -1);
+    other.constraints.push_back(roots.objective);
+    other.constraints.insert(other.constraints.end(), roots.constraints.rbegin(), roots.constraints.rend());
+    return other;
+}
+
+// Builds the problem over the DAG's roots, registers every updatable
+// parameter and checks `rounds` rounds, with new parameter values between
+// rounds. With `second`, each round also reads a second problem over the same
+// nodes at another point, checks it, and reads the first one again: it must
+// come back as it was. Returns false, with the graph's listing, at the first
+// failure.
+bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int points = 1,
+               bool second = false) {
+    int failed_before = failures_so_far();
+    ProblemPtr prob = make_problem(dag, roots);
+    Roots other_roots;
+    ProblemPtr other;
+    if (second) {
+        other_roots = second_roots(dag, roots);
+        other = make_problem(dag, other_roots);
+    }
     if (!dag.params().empty())
         problem_register_params(prob.get(), dag.params().data(), (int)dag.params().size());
     for (int round = 0; round < rounds; ++round) {
@@ -587,12 +621,24 @@ bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int 
             SCOPED_TRACE("round " + std::to_string(round) + ", point " + std::to_string(p));
             check_round(dag, roots, prob.get(), box_point(rng, dag.n_vars()), rng);
         }
+        if (other) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", a second problem over the same nodes");
+            Values x = box_point(rng, dag.n_vars()), y = box_point(rng, dag.n_vars());
+            Values w = random_vector(rng, prob->total_constraint_size);
+            Values wo = random_vector(rng, other->total_constraint_size);
+            Reading before = read_in_order(prob.get(), x, 0.7, w);
+            expect_values(dag, other_roots, read_in_order(other.get(), y, 1.1, wo), y);
+            expect_same_reading(before, read_in_order(prob.get(), x, 0.7, w),
+                                "after a second problem over the same nodes");
+            check_problem_derivatives(other.get(), y, rng);
+        }
         if (failures_so_far() > failed_before) {
             std::ostringstream c;
             for (int k : roots.constraints) c << " n" << k;
             ADD_FAILURE() << "graph:\n"
                           << dag.listing() << "objective n" << roots.objective << ", constraints"
-                          << c.str();
+                          << c.str()
+                          << (other ? "; second objective n" + std::to_string(other_roots.objective) : "");
             return false;
         }
         if (dag.params().empty()) continue;
@@ -871,7 +917,7 @@ TEST_F(SharedDags, FixedCases) {
         Dag d(rng, 2);
         int v = d.variable(2, 1, 0, {0.1, 0.9});
         Roots roots = c.build(d, v);
-        check_dag(d, roots, rng, 3, 2);
+        check_dag(d, roots, rng, 3, 2, true);
     }
 }
 
@@ -922,7 +968,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
         }
         Roots roots = random_roots(d, last);
         for (int i = 0; i < d.size(); ++i) ++kinds[d.kind(i)];
-        if (!check_dag(d, roots, rng, 3)) return;
+        if (!check_dag(d, roots, rng, 3, 1, graph % 3 == 0)) return;
     }
     for (int move = 0; move < kMoves; ++move) EXPECT_GT(used[move], 20) << "construction " << move;
     std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",

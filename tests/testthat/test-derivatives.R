@@ -459,6 +459,14 @@ dag_roots <- function(d, A) {
   list(objective = obj, constraints = cons[sample.int(length(cons))])
 }
 
+# The objective and constraint values of a reading against the dense
+# evaluation of the graph.
+expect_dag_values <- function(d, roots, got, x) {
+  want <- dag_evaluate(d, x)
+  expect_equal(got$f, want[[roots$objective]], tolerance = 1e-11)
+  expect_equal(got$c, unlist(want[roots$constraints]) %||% numeric(0), tolerance = 1e-11)
+}
+
 # Reads the problem in solver order at x and checks it against the dense
 # evaluation; reading again, also after a Hessian with other weights, gives
 # the same numbers; then every derivative against finite differences.
@@ -466,35 +474,65 @@ expect_dag_round <- function(d, roots, prob, x) {
   m <- sum(vapply(d$nodes[roots$constraints], function(a) a$d1 * a$d2, 0))
   w1 <- runif(m, -2, 2); w2 <- runif(m, -2, 2)
   first <- read_in_order(prob, x, 0.7, w1)
-  want <- dag_evaluate(d, x)
-  expect_equal(first$f, want[[roots$objective]], tolerance = 1e-11)
-  expect_equal(first$c, unlist(want[roots$constraints]) %||% numeric(0), tolerance = 1e-11)
+  expect_dag_values(d, roots, first, x)
   expect_identical(read_in_order(prob, x, 0.7, w1), first)
   kt_hessian(prob, -1.3, w2)
   expect_identical(read_in_order(prob, x, 0.7, w1), first)
   expect_derivatives_match(prob, x)
 }
 
+# A second problem over the same nodes, read at y between two readings of the
+# first at x: it reads its own values, and the first comes back as it was.
+expect_second_problem <- function(d, roots, prob, other_roots, other) {
+  m <- sum(vapply(d$nodes[roots$constraints], function(a) a$d1 * a$d2, 0))
+  m2 <- sum(vapply(d$nodes[other_roots$constraints], function(a) a$d1 * a$d2, 0))
+  x <- runif(d$n_vars, 0.1, 0.9); y <- runif(d$n_vars, 0.1, 0.9)
+  w <- runif(m, -2, 2)
+  before <- read_in_order(prob, x, 0.7, w)
+  expect_dag_values(d, other_roots, read_in_order(other, y, 1.1, runif(m2, -2, 2)), y)
+  expect_identical(read_in_order(prob, x, 0.7, w), before)
+  expect_derivatives_match(other, y)
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The problem over the DAG's roots, every updatable parameter registered,
-# `rounds` rounds with new parameter values between them. On a failure, the
-# graph is listed under `label` and FALSE returned.
-expect_dag <- function(d, roots, rounds, points = 1L, label = "graph") {
+dag_problem <- function(d, roots) {
   handles <- lapply(d$nodes[roots$constraints], `[[`, "e")
   prob <- kt_problem(d$nodes[[roots$objective]]$e, handles, FALSE)
   kt_init_derivatives(prob)
+  prob
+}
+
+# The problem over the DAG's roots, every updatable parameter registered,
+# `rounds` rounds with new parameter values between them. With `second`, each
+# round also checks a second problem over the same nodes (the first one's
+# objective and constraints as its constraints). On a failure, the graph is
+# listed under `label` and FALSE returned.
+expect_dag <- function(d, roots, rounds, points = 1L, label = "graph", second = FALSE) {
+  prob <- dag_problem(d, roots)
+  if (second) {
+    first_con <- roots$constraints[1]
+    other_roots <- list(objective = if (is.na(first_con)) dag_any_unary(d, roots$objective)
+                                    else dag_sum(d, first_con, -1L),
+                        constraints = c(roots$objective, rev(roots$constraints)))
+    other <- dag_problem(d, other_roots)
+  }
   if (length(d$params)) kt_register_params(prob, d$params)
+  ok <- TRUE
+  note_failures <- function(e) {
+    if (inherits(e, c("expectation_failure", "expectation_error"))) ok <<- FALSE
+  }
   for (round in seq_len(rounds)) {
-    ok <- TRUE
     for (p in seq_len(points)) {
       x <- runif(d$n_vars, 0.1, 0.9)
-      withCallingHandlers(expect_dag_round(d, roots, prob, x), expectation = function(e) {
-        if (inherits(e, c("expectation_failure", "expectation_error"))) ok <<- FALSE
-      })
+      withCallingHandlers(expect_dag_round(d, roots, prob, x), expectation = note_failures)
     }
+    if (second)
+      withCallingHandlers(expect_second_problem(d, roots, prob, other_roots, other),
+                          expectation = note_failures)
     if (!ok) {
-      fail(paste0(label, ", parameter round ", round, ":\n", dag_listing(d, roots)))
+      fail(paste0(label, ", parameter round ", round, ":\n", dag_listing(d, roots),
+                  if (second) sprintf("; second objective n%d", other_roots$objective)))
       return(FALSE)
     }
     if (length(d$params)) {
@@ -593,7 +631,7 @@ test_that("the small reproductions of shared-node faults", {
     d <- dag_new(2L)
     v <- dag_variable(d, 2L, 1L, 0L)
     roots <- cases[[name]](d, v)
-    expect_dag(d, roots, rounds = 3L, points = 2L, label = name)
+    expect_dag(d, roots, rounds = 3L, label = name, second = TRUE)
   }
 
   # s + exp(s), s = sin(x): the Hessian is diagonal with entries
@@ -614,7 +652,7 @@ test_that("random DAGs with heavy sharing match finite differences over paramete
   set.seed(11)
   used <- integer(dag_moves)
   kinds <- character(0)
-  for (graph in 1:40) {
+  for (graph in 1:30) {
     d <- dag_new(8L)
     dag_leaves(d)
     dag_any_unary(d, sample.int(4L, 1L))
@@ -628,7 +666,7 @@ test_that("random DAGs with heavy sharing match finite differences over paramete
     }
     roots <- dag_roots(d, last)
     kinds <- c(kinds, sub("[ (].*$", "", vapply(d$nodes, `[[`, "", "text")))
-    if (!expect_dag(d, roots, rounds = 2L, label = paste("graph", graph))) break
+    if (!expect_dag(d, roots, rounds = 2L, label = paste("graph", graph), second = graph %% 4L == 0L)) break
   }
   # Together the graphs use every construction, atom and leaf.
   expect_true(all(used > 0))

@@ -54,7 +54,9 @@ void init_elementwise(expr* node, expr* child) {
 expr* new_elementwise(expr* child) {
     expr* node = ketrin_zero_array<expr>(1);
     if (!node) return nullptr;
+    auto release = ketrin_on_failure([&] { free_expr(node); });
     init_elementwise(node, child);
+    release.dismiss();
     return node;
 }
 
@@ -68,10 +70,25 @@ void jacobian_init_elementwise(expr* node) {
         return;
     }
     jacobian_init(g);
-    node->jacobian = g->jacobian->copy_sparsity(g->jacobian);
-    node->work->dwork = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
-    node->work->local_jacobian_values =
-        ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
+    // The node's fields are set once everything is made: a failed phase
+    // leaves the node as it was, to be run again.
+    Matrix* J = nullptr;
+    double *dwork = nullptr, *local = nullptr;
+    auto release = ketrin_on_failure([&] {
+        free_matrix(J);
+        ketrin_free(dwork);
+        ketrin_free(local);
+    });
+    J = g->jacobian->copy_sparsity(g->jacobian);
+    dwork = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
+    local = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
+    release.dismiss();
+    expr_work* w = node->work;
+    ketrin_free(w->dwork);
+    w->dwork = dwork;
+    ketrin_free(w->local_jacobian_values);
+    w->local_jacobian_values = local;
+    node->jacobian = J;
 }
 
 // Values of diag(f')·J_g; f' is kept for the Hessian's child term.
@@ -101,13 +118,24 @@ void wsum_hess_init_elementwise(expr* node) {
         node->wsum_hess = J->ATA_alloc(J);
         return;
     }
-    expr_work* w = node->work;
-    w->hess_term1 = J->ATA_alloc(J);
+    // The node's fields are set once everything is made: a failed phase
+    // leaves the node as it was, to be run again.
+    Matrix *term1 = nullptr, *term2 = nullptr;
+    auto release = ketrin_on_failure([&] {
+        free_matrix(term1);
+        free_matrix(term2);
+    });
+    term1 = J->ATA_alloc(J);
     wsum_hess_init(g);
-    w->hess_term2 = g->wsum_hess->copy_sparsity(g->wsum_hess);
-    node->wsum_hess = new_sparse_matrix_alloc(node->n_vars, node->n_vars,
-                                              w->hess_term1->nnz + w->hess_term2->nnz);
-    sum_matrices_alloc(w->hess_term1, w->hess_term2, node->wsum_hess);
+    term2 = g->wsum_hess->copy_sparsity(g->wsum_hess);
+    Matrix* H = sum_matrices_pattern_alloc(term1, term2);
+    release.dismiss();
+    expr_work* w = node->work;
+    free_matrix(w->hess_term1);
+    w->hess_term1 = term1;
+    free_matrix(w->hess_term2);
+    w->hess_term2 = term2;
+    node->wsum_hess = H;
 }
 
 // Values of J_gᵀ·diag(w ∘ f'')·J_g + H_g(w ∘ f'), relying on the f' values of
@@ -147,10 +175,12 @@ void eval_wsum_hess_elementwise(expr* node, const double* w) {
 expr* new_restricted(expr* child) {
     expr* node = ketrin_zero_array<expr>(1);
     if (!node) return nullptr;
+    auto release = ketrin_on_failure([&] { free_expr(node); });
     init_expr(node, child->d1, child->d2, child->n_vars, nullptr, jacobian_init_restricted,
               nullptr, is_affine_restricted, wsum_hess_init_restricted, nullptr, nullptr);
     node->left = child;
     expr_retain(child);
+    release.dismiss();
     return node;
 }
 

@@ -320,7 +320,9 @@ expr* new_power(expr* child, double p) {
     power_expr* P = ketrin_zero_array<power_expr>(1);
     if (!P) return nullptr;
     expr* node = &P->base;
+    auto release = ketrin_on_failure([&] { free_expr(node); });
     init_elementwise(node, child);
+    release.dismiss();
     P->exponent = p;
     node->forward = power_forward;
     node->local_jacobian = power_d1;

@@ -4,12 +4,22 @@
 
 extern "C" {
 
+// The node's fields are set together once everything is made, so a failed
+// phase leaves the node as it was and can be run again.
 void pass_through_wsum_hess_init(expr* node, int weight_count) {
     expr* g = node->left;
     wsum_hess_init(g);
-    node->wsum_hess = g->wsum_hess->copy_sparsity(g->wsum_hess);
+    Matrix* H = g->wsum_hess->copy_sparsity(g->wsum_hess);
+    auto release = ketrin_on_failure([&] { free_matrix(H); });
+    double* weights = nullptr;
     if (weight_count > 0)
-        node->work->dwork = ketrin_must(ketrin_zero_array<double>((size_t)weight_count));
+        weights = ketrin_must(ketrin_zero_array<double>((size_t)weight_count));
+    release.dismiss();
+    if (weights) {
+        ketrin_free(node->work->dwork);
+        node->work->dwork = weights;
+    }
+    node->wsum_hess = H;
 }
 
 // The copy keeps the child's variant, so both value arrays are in the same order.

@@ -109,8 +109,8 @@ void hstack_jacobian_init(expr* node) {
         jacobian_init(g);
         total += g->jacobian->to_csr(g->jacobian)->nnz;
     }
-    if (total > INT_MAX) ketrin_fail("Error in hstack_jacobian_init: nnz exceeds INT_MAX.\n");
-    CSR_Matrix* J = new_CSR_matrix(node->size, node->n_vars, (int)total);
+    int nnz = ketrin_int_count(total, "hstack_jacobian_init", "the stacked Jacobian");
+    CSR_Matrix* J = new_CSR_matrix(node->size, node->n_vars, nnz);
     int row = 0, placed = 0;
     for (int a = 0; a < h->n_args; ++a) {
         const CSR_Matrix* V = h->args[a]->jacobian->to_csr(h->args[a]->jacobian);
@@ -119,7 +119,7 @@ void hstack_jacobian_init(expr* node) {
         row += V->m;
         placed += V->nnz;
     }
-    node->jacobian = new_sparse_matrix(J);
+    node->jacobian = new_sparse_matrix(J);  // releases J when it fails
 }
 
 void hstack_eval_jacobian(expr* node) {
@@ -138,21 +138,41 @@ void hstack_eval_jacobian(expr* node) {
 // scatter-add per operand, whatever the number of operands.
 void hstack_wsum_hess_init(expr* node) {
     hstack_expr* h = as_hstack(node);
-    const CSR_Matrix** parts = ketrin_must(ketrin_alloc_array<const CSR_Matrix*>((size_t)h->n_args));
-    int* offsets = ketrin_must(ketrin_alloc_array<int>((size_t)h->n_args));
-    long long total = 0;
+    int64_t total = 0;
     for (int a = 0; a < h->n_args; ++a) {
         wsum_hess_init(h->args[a]);
-        parts[a] = h->args[a]->wsum_hess->to_csr(h->args[a]->wsum_hess);
-        offsets[a] = (int)std::min(total, (long long)INT_MAX);
-        total += parts[a]->p[parts[a]->m];
+        Matrix* H = h->args[a]->wsum_hess;
+        const CSR_Matrix* V = H->to_csr(H);
+        total = ketrin_count_add(total, V->p[V->m]);
     }
-    if (total > INT_MAX) ketrin_fail("Error in hstack_wsum_hess_init: nnz exceeds INT_MAX.\n");
-    h->hess_map = ketrin_must(ketrin_alloc_array<int>((size_t)total));
+    int T = ketrin_int_count(total, "hstack_wsum_hess_init", "the operands' Hessians together");
+    // The node's fields are set once everything is made: a failed phase
+    // leaves the node as it was, to be run again.
+    const CSR_Matrix** parts = nullptr;
+    int *offsets = nullptr, *map = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(parts);
+        ketrin_free(offsets);
+        ketrin_free(map);
+    });
+    parts = ketrin_must(ketrin_alloc_array<const CSR_Matrix*>((size_t)h->n_args));
+    offsets = ketrin_must(ketrin_alloc_array<int>((size_t)h->n_args));
+    int placed = 0;
+    for (int a = 0; a < h->n_args; ++a) {
+        Matrix* H = h->args[a]->wsum_hess;
+        parts[a] = H->to_csr(H);
+        offsets[a] = placed;
+        placed += parts[a]->p[parts[a]->m];
+    }
+    map = ketrin_must(ketrin_alloc_array<int>((size_t)T));
     int n = node->n_vars;
-    node->wsum_hess = new_sparse_matrix(csr_union_alloc(parts, h->n_args, n, n, offsets, h->hess_map));
+    Matrix* H = new_sparse_matrix(csr_union_alloc(parts, h->n_args, n, n, offsets, map));
     ketrin_free(offsets);
     ketrin_free(parts);
+    release.dismiss();
+    ketrin_free(h->hess_map);
+    h->hess_map = map;
+    node->wsum_hess = H;
 }
 
 // Operand a gets its own slice of the weights, from the sum of the sizes
@@ -218,11 +238,14 @@ expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) 
     index_expr* node = new_pass_through_node<index_expr>(
         child, d1, d2, index_forward, index_jacobian_init, index_eval_jacobian,
         index_wsum_hess_init, index_eval_wsum_hess, index_free);
+    expr* made = &node->base;
+    auto release = release_node_on_failure(made);
     node->indices = ketrin_must(ketrin_alloc_array<int>((size_t)n_indices));
     std::copy(indices, indices + n_indices, node->indices);
     node->n_indices = n_indices;
     node->has_duplicates = find_duplicates(indices, n_indices, child->size);
-    return &node->base;
+    release.dismiss();
+    return made;
 }
 
 // The diagonal of an n x n child: positions i·(n + 1).
@@ -230,9 +253,11 @@ expr* new_diag_mat(expr* child) {
     check_selects_square("new_diag_mat", child);
     int n = child->d1;
     int* positions = ketrin_must(ketrin_alloc_array<int>((size_t)n));
+    auto release = ketrin_on_failure([&] { ketrin_free(positions); });
     for (int i = 0; i < n; ++i) positions[i] = i * (n + 1);
     expr* node = new_index(child, n, 1, positions, n);
     ketrin_free(positions);
+    release.dismiss();
     return node;
 }
 
@@ -240,13 +265,16 @@ expr* new_diag_mat(expr* child) {
 expr* new_upper_tri(expr* child) {
     check_selects_square("new_upper_tri", child);
     int n = child->d1;
-    int count = n > 1 ? n * (n - 1) / 2 : 0;
+    int count = ketrin_int_count(n > 1 ? ketrin_count_mul(n, n - 1) / 2 : 0, "new_upper_tri",
+                                 "the upper triangle");
     int* positions = ketrin_must(ketrin_alloc_array<int>((size_t)count));
+    auto release = ketrin_on_failure([&] { ketrin_free(positions); });
     int k = 0;
     for (int r = 0; r + 1 < n; ++r)
         for (int c = r + 1; c < n; ++c) positions[k++] = c * n + r;
     expr* node = new_index(child, count, 1, positions, count);
     ketrin_free(positions);
+    release.dismiss();
     return node;
 }
 
@@ -254,20 +282,26 @@ expr* new_hstack(expr** args, int n_args, int n_vars) {
     if (n_args < 1) ketrin_fail("Error in new_hstack: no operands\n");
     if (!stack_operands_ok(args, n_args, n_vars, true))
         ketrin_fail("Error in new_hstack: dimension mismatch\n");
-    int d2 = 0;
-    for (int a = 0; a < n_args; ++a) d2 += args[a]->d2;
+    // Operands without rows add columns but no entries: the column count is
+    // checked on its own.
+    int64_t columns = 0;
+    for (int a = 0; a < n_args; ++a) columns = ketrin_count_add(columns, args[a]->d2);
+    int d2 = ketrin_int_count(columns, "new_hstack", "the stacked value", "columns");
     hstack_expr* h = new_node_record<hstack_expr>();
-    init_expr(&h->base, args[0]->d1, d2, n_vars, hstack_forward, hstack_jacobian_init,
+    expr* node = &h->base;
+    auto release = release_node_on_failure(node);
+    init_expr(node, args[0]->d1, d2, n_vars, hstack_forward, hstack_jacobian_init,
               hstack_eval_jacobian, hstack_is_affine, hstack_wsum_hess_init,
               hstack_eval_wsum_hess, hstack_free);
-    h->base.visit_children = hstack_visit_children;
+    node->visit_children = hstack_visit_children;
     h->args = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_args));
-    h->n_args = n_args;
     for (int a = 0; a < n_args; ++a) {
         h->args[a] = args[a];
         expr_retain(args[a]);
     }
-    return &h->base;
+    h->n_args = n_args;
+    release.dismiss();
+    return node;
 }
 
 // transpose(hstack(transpose(args[0]), ..., transpose(args[n_args - 1])))
@@ -275,11 +309,28 @@ expr* new_vstack(expr** args, int n_args, int n_vars) {
     if (n_args < 1) ketrin_fail("Error in new_vstack: no operands\n");
     if (!stack_operands_ok(args, n_args, n_vars, false))
         ketrin_fail("Error in new_vstack: dimension mismatch\n");
-    expr** transposed = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_args));
+    int64_t rows = 0;
+    for (int a = 0; a < n_args; ++a) rows = ketrin_count_add(rows, args[a]->d1);
+    ketrin_int_count(rows, "new_vstack", "the stacked value", "rows");
+    // Until the hstack holds them, the transposes are released here on a
+    // failure (their last reference); then the hstack until the result does.
+    expr** transposed = ketrin_must(ketrin_zero_array<expr*>((size_t)n_args));
+    expr* stacked = nullptr;
+    auto release = ketrin_on_failure([&] {
+        if (stacked) {
+            free_expr(stacked);
+        } else {
+            for (int a = 0; a < n_args; ++a) free_expr(transposed[a]);
+        }
+        ketrin_free(transposed);
+    });
     for (int a = 0; a < n_args; ++a) transposed[a] = new_transpose(args[a]);
-    expr* stacked = new_hstack(transposed, n_args, n_vars);
+    stacked = new_hstack(transposed, n_args, n_vars);
     ketrin_free(transposed);
-    return new_transpose(stacked);
+    transposed = nullptr;
+    expr* node = new_transpose(stacked);
+    release.dismiss();
+    return node;
 }
 
 }  // extern "C"

@@ -244,18 +244,26 @@ void sum_forward(expr* node, const double* x) {
 
 // Column-major numbering makes a column a run of d1 consecutive Jacobian rows
 // (the block's axis 0) and a row the rows equal modulo d1 (its other axes).
+// The node's fields are set once everything is made: a failed phase leaves
+// the node as it was, to be run again.
 void sum_jacobian_init(expr* node) {
     expr* g = node->left;
     sum_expr* s = as_sum(node);
     jacobian_init(g);
-    s->idx_map = ketrin_must(ketrin_zero_array<int>((size_t)g->jacobian->nnz));
+    int* idx_map = ketrin_must(ketrin_zero_array<int>((size_t)g->jacobian->nnz));
+    auto release = ketrin_on_failure([&] { ketrin_free(idx_map); });
+    Matrix* J;
     if (s->axis == 0 && g->d1 == 0) {
         // Columns without entries: their sums are constant 0. The block's
         // run-of-rows rule would divide by the run length here.
-        node->jacobian = new_sparse_matrix_alloc(node->size, node->n_vars, 0);
-        return;
+        J = new_sparse_matrix_alloc(node->size, node->n_vars, 0);
+    } else {
+        J = g->jacobian->sum_rows_alloc(g->jacobian, s->axis, g->d1, idx_map);
     }
-    node->jacobian = g->jacobian->sum_rows_alloc(g->jacobian, s->axis, g->d1, s->idx_map);
+    release.dismiss();
+    ketrin_free(s->idx_map);
+    s->idx_map = idx_map;
+    node->jacobian = J;
 }
 
 // J = the rows of J_g added up through the index map.
@@ -309,12 +317,26 @@ void trace_jacobian_init(expr* node) {
     long long e = 0;
     for (long long r = 0; r < Jg->m; r += s) e += Jg->p[r + 1] - Jg->p[r];
     int n = node->n_vars;
-    CSR_Matrix* row = new_CSR_matrix(1, n, (int)std::min<long long>(e, n));
-    node->work->iwork = ketrin_must(ketrin_alloc_array<int>((size_t)std::max<long long>(e, n)));
-    reinterpret_cast<trace_expr*>(node)->idx_map =
-        ketrin_must(ketrin_zero_array<int>((size_t)Jg->nnz));
-    sum_spaced_rows_into_row_csr_alloc(Jg, row, s, node->work->iwork, trace_map(node));
-    node->jacobian = new_sparse_matrix(row);
+    CSR_Matrix* row = nullptr;
+    int *work = nullptr, *idx_map = nullptr;
+    auto release = ketrin_on_failure([&] {
+        free_CSR_matrix(row);
+        ketrin_free(work);
+        ketrin_free(idx_map);
+    });
+    row = new_CSR_matrix(1, n, (int)std::min<long long>(e, n));
+    work = ketrin_must(ketrin_alloc_array<int>((size_t)std::max<long long>(e, n)));
+    idx_map = ketrin_must(ketrin_zero_array<int>((size_t)Jg->nnz));
+    sum_spaced_rows_into_row_csr_alloc(Jg, row, s, work, idx_map);
+    CSR_Matrix* made = row;
+    row = nullptr;  // new_sparse_matrix takes it over, also when it fails
+    Matrix* J = new_sparse_matrix(made);
+    release.dismiss();
+    ketrin_free(node->work->iwork);
+    node->work->iwork = work;
+    ketrin_free(trace_map(node));
+    reinterpret_cast<trace_expr*>(node)->idx_map = idx_map;
+    node->jacobian = J;
 }
 
 // J = Σ of J_g's diagonal rows, through the index map.
@@ -353,9 +375,13 @@ void transpose_jacobian_init(expr* node) {
     jacobian_init(g);
     int d1 = node->d1, d2 = node->d2;
     int* map = ketrin_must(ketrin_alloc_array<int>((size_t)node->size));
+    auto release = ketrin_on_failure([&] { ketrin_free(map); });
     for (int k = 0; k < node->size; ++k) map[k] = k / d1 + d2 * (k % d1);
+    Matrix* J = g->jacobian->index_alloc(g->jacobian, map, node->size);
+    release.dismiss();
+    ketrin_free(node->work->iwork);
     node->work->iwork = map;
-    node->jacobian = g->jacobian->index_alloc(g->jacobian, map, node->size);
+    node->jacobian = J;
 }
 
 void transpose_eval_jacobian(expr* node) {

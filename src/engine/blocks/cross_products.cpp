@@ -33,14 +33,17 @@ void copy_row(const Permuted_Dense* A, int t, const double* d, double* dst) {
 // r with map[r] != -1.
 int_list* columns_meeting(const CSC_Matrix* A, const int* map, int capacity) {
     int_list* list = ketrin_must(new_int_list(capacity));
+    auto release = ketrin_on_failure([&] { free_int_list(list); });
     for (int j = 0; j < A->n; ++j)
         for (int k = A->p[j]; k < A->p[j + 1]; ++k)
             if (map[A->i[k]] != -1) {
-                int_list_append(list, j);
+                int_list_push(list, j);
                 break;
             }
+    release.dismiss();
     return list;
 }
+
 
 void give_iwork(Permuted_Dense* C, int64_t count) {
     C->iwork = ketrin_must(ketrin_alloc_array<int>((size_t)std::max<int64_t>(count, 1)));
@@ -126,6 +129,7 @@ Matrix* BA_pd_pd_alloc(Permuted_Dense* B, Permuted_Dense* A) {
         return new_permuted_dense(B->base.m, A->base.n, 0, 0, nullptr, nullptr, nullptr);
     Matrix* C =
         new_permuted_dense(B->base.m, A->base.n, B->n_rows, A->n_cols, B->rows, A->cols, nullptr);
+    auto release = ketrin_on_failure([&] { free_matrix(C); });
     int q = std::min(B->n_cols, A->n_rows);
     if (B == A) {  // B B: both gathers share one dwork, one after the other
         permuted_dense_ensure_kernel_dwork(A, (uint64_t)q * (B->n_rows + A->n_cols));
@@ -134,6 +138,7 @@ Matrix* BA_pd_pd_alloc(Permuted_Dense* B, Permuted_Dense* A) {
         permuted_dense_ensure_kernel_dwork(B, (uint64_t)q * B->n_rows);
     }
     give_iwork(as_pd(C), 2 * (int64_t)q);
+    release.dismiss();
     return C;
 }
 
@@ -169,9 +174,11 @@ void BA_pd_pd_fill_values(Permuted_Dense* B, Permuted_Dense* A, Permuted_Dense* 
 // an entry in one of B's kept columns.
 Matrix* BA_pd_csc_alloc(Permuted_Dense* B, const CSC_Matrix* A) {
     int_list* list = columns_meeting(A, B->col_pos, 10);
+    auto release = ketrin_on_failure([&] { free_int_list(list); });
     Matrix* C =
         new_permuted_dense(B->base.m, A->n, B->n_rows, list->len, B->rows, list->data, nullptr);
     free_int_list(list);
+    release.dismiss();
     return C;
 }
 
@@ -218,12 +225,14 @@ Matrix* BTA_pd_pd_alloc(Permuted_Dense* B, Permuted_Dense* A) {
         return new_permuted_dense(B->base.n, A->base.n, 0, 0, nullptr, nullptr, nullptr);
     Matrix* C =
         new_permuted_dense(B->base.n, A->base.n, B->n_cols, A->n_cols, B->cols, A->cols, nullptr);
+    auto release = ketrin_on_failure([&] { free_matrix(C); });
     // q rows of A also hold all of A when the row lists are equal, which is
     // where the weighted product scales A into its dwork.
     int q = std::min(A->n_rows, B->n_rows);
     permuted_dense_ensure_kernel_dwork(A, (uint64_t)A->n_cols * q);
     permuted_dense_ensure_kernel_dwork(B, (uint64_t)q * B->n_cols);
     give_iwork(as_pd(C), 2 * (int64_t)q);
+    release.dismiss();
     return C;
 }
 
@@ -242,10 +251,16 @@ void BTDA_pd_pd_fill_values(Permuted_Dense* B, const double* d, Permuted_Dense* 
 // with an entry in one of B's kept rows.
 Matrix* BTA_pd_csc_alloc(Permuted_Dense* B, const CSC_Matrix* A) {
     int_list* list = columns_meeting(A, B->row_pos, 8);
-    Matrix* C =
-        new_permuted_dense(B->base.n, A->n, B->n_cols, list->len, B->cols, list->data, nullptr);
+    Matrix* C = nullptr;
+    auto release = ketrin_on_failure([&] {
+        free_int_list(list);
+        free_matrix(C);
+    });
+    C = new_permuted_dense(B->base.n, A->n, B->n_cols, list->len, B->cols, list->data, nullptr);
     free_int_list(list);
+    list = nullptr;
     permuted_dense_ensure_kernel_dwork(B, value_count(B));
+    release.dismiss();
     return C;
 }
 
@@ -267,10 +282,16 @@ void BTDA_pd_csc_fill_values(Permuted_Dense* B, const double* d, const CSC_Matri
 // one of A's kept rows, by A's columns.
 Matrix* BTA_csc_pd_alloc(const CSC_Matrix* B, Permuted_Dense* A) {
     int_list* list = columns_meeting(B, A->row_pos, 10);
-    Matrix* C =
-        new_permuted_dense(B->n, A->base.n, list->len, A->n_cols, list->data, A->cols, nullptr);
+    Matrix* C = nullptr;
+    auto release = ketrin_on_failure([&] {
+        free_int_list(list);
+        free_matrix(C);
+    });
+    C = new_permuted_dense(B->n, A->base.n, list->len, A->n_cols, list->data, A->cols, nullptr);
     free_int_list(list);
+    list = nullptr;
     permuted_dense_ensure_kernel_dwork(A, value_count(A));
+    release.dismiss();
     return C;
 }
 
@@ -308,8 +329,18 @@ void BTDA_csc_pd_fill_values(const CSC_Matrix* B, const double* d, Permuted_Dens
 // (K x B.n_cols), a block's rows (K x W) and their product (B.n_cols x W).
 Matrix* BTA_pd_spd_alloc(Permuted_Dense* B, Stacked_PD* A) {
     int nb = A->n_blocks;
-    int** arrays = ketrin_must(ketrin_alloc_array<int*>((size_t)std::max(nb, 1)));
-    int* lens = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nb, 1)));
+    int** arrays = nullptr;
+    int* lens = nullptr;
+    int_list* U = nullptr;
+    Matrix* C = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(arrays);
+        ketrin_free(lens);
+        free_int_list(U);
+        free_matrix(C);
+    });
+    arrays = ketrin_must(ketrin_alloc_array<int*>((size_t)std::max(nb, 1)));
+    lens = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nb, 1)));
     int count = 0, K = 0, W = 0;
     for (int b = 0; b < nb; ++b) {
         Permuted_Dense* P = spd_block(A, b);
@@ -320,19 +351,22 @@ Matrix* BTA_pd_spd_alloc(Permuted_Dense* B, Stacked_PD* A) {
         K = std::max(K, std::min(P->n_rows, B->n_rows));
         W = std::max(W, P->n_cols);
     }
-    int_list* U = ketrin_must(new_int_list(8));
+    U = ketrin_must(new_int_list(8));
     sorted_union_int_arrays(arrays, lens, count, U);
-    Matrix* C =
-        new_permuted_dense(B->base.n, A->base.n, B->n_cols, U->len, B->cols, U->data, nullptr);
+    C = new_permuted_dense(B->base.n, A->base.n, B->n_cols, U->len, B->cols, U->data, nullptr);
     free_int_list(U);
+    U = nullptr;
     ketrin_free(lens);
+    lens = nullptr;
     ketrin_free(arrays);
+    arrays = nullptr;
     Permuted_Dense* R = as_pd(C);
     give_iwork(R, 2 + 2 * (int64_t)K + W);
     R->iwork[0] = K;
     R->iwork[1] = W;
     permuted_dense_ensure_kernel_dwork(
         R, ((uint64_t)B->n_cols + W) * (uint64_t)K + (uint64_t)B->n_cols * W);
+    release.dismiss();
     return C;
 }
 

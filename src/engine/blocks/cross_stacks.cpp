@@ -62,13 +62,22 @@ void per_source_block(Stacked_PD* B, Stacked_PD* C, Fill fill) {
 Permuted_Dense* make_template(Permuted_Dense* D, int k, bool transposed) {
     int nr = transposed ? D->n_cols : D->n_rows;
     int nc = transposed ? D->n_rows : D->n_cols;
-    int* rows = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nr, 1)));
-    int* cols = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nc, 1)));
+    const char* where = "BA_dense_kron_alloc";
+    int m = ketrin_int_count(ketrin_count_mul(k, nr), where, "kron(I_k, D)", "rows");
+    int n = ketrin_int_count(ketrin_count_mul(k, nc), where, "kron(I_k, D)", "columns");
+    int *rows = nullptr, *cols = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(rows);
+        ketrin_free(cols);
+    });
+    rows = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nr, 1)));
+    cols = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nc, 1)));
     for (int t = 0; t < nr; ++t) rows[t] = t;
     for (int u = 0; u < nc; ++u) cols[u] = u;
-    Permuted_Dense* T = as_pd(new_permuted_dense(k * nr, k * nc, nr, nc, rows, cols, nullptr));
+    Permuted_Dense* T = as_pd(new_permuted_dense(m, n, nr, nc, rows, cols, nullptr));
     ketrin_free(rows);
     ketrin_free(cols);
+    release.dismiss();
     if (!transposed) {
         ketrin_free(T->values);
         T->values = T->base.x = D->values;
@@ -99,13 +108,17 @@ Matrix* kron_alloc(Permuted_Dense* D, int k, int n, bool transposed, Product pro
     // With no copies there is nothing to slide: a template of k = 0 would
     // have no room for its own row positions.
     if (k <= 0) return new_stacked_pd(0, n, 0, nullptr, nullptr, nullptr);
+    int m = ketrin_int_count(ketrin_count_mul(k, D->n_rows), "BA_dense_kron_alloc",
+                             "kron(I_k, D) A", "rows");
     Permuted_Dense* T = make_template(D, k, transposed);
-    Matrix* C = stack_nonempty(k * D->n_rows, n, k, [&](int j) {
+    auto release = ketrin_on_failure([&] { free_matrix(&T->base); });
+    Matrix* C = stack_nonempty(m, n, k, [&](int j) {
         move_template(T, j);
         return product(T);
     });
     move_template(T, 0);
     as_spd(C)->kron_template = T;
+    release.dismiss();
     return C;
 }
 

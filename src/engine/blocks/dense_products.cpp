@@ -27,6 +27,7 @@ const CSC_Matrix* csc_cache(Matrix* M) {
 // zeroed mark array of n bytes; returns the list length.
 int marked_columns(const CSR_Matrix* S, const int* rows, int count, int n, int** list) {
     unsigned char* marks = ketrin_must(ketrin_zero_array<unsigned char>((size_t)std::max(n, 1)));
+    auto release = ketrin_on_failure([&] { ketrin_free(marks); });
     int found = 0;
     for (int t = 0; t < count; ++t)
         for (int k = S->p[rows[t]]; k < S->p[rows[t] + 1]; ++k)
@@ -39,15 +40,34 @@ int marked_columns(const CSR_Matrix* S, const int* rows, int count, int n, int**
     for (int c = 0; c < n; ++c)
         if (marks[c]) (*list)[at++] = c;
     ketrin_free(marks);
+    release.dismiss();
     return found;
 }
 
-// Gives R a zeroed dwork of at least count doubles.
+// Gives R a zeroed dwork of at least count doubles; a failure keeps the old.
 void ensure_zeroed_dwork(Permuted_Dense* R, uint64_t count) {
     if (R->dwork_len >= count) return;
+    double* grown = ketrin_must(ketrin_zero_array<double>((size_t)count));
     ketrin_free(R->dwork);
+    R->dwork = grown;
     R->dwork_len = count;
-    R->dwork = ketrin_must(ketrin_zero_array<double>((size_t)count));
+}
+
+// A new pd from make(), made while list is held, then dwork for it of
+// count doubles; list is released, and so is the pd when its dwork fails.
+template <typename Make>
+Matrix* pd_with_dwork(int* list, uint64_t count, Make make) {
+    Matrix* R = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(list);
+        free_matrix(R);
+    });
+    R = make();
+    ketrin_free(list);
+    list = nullptr;
+    ensure_zeroed_dwork(as_pd(R), count);
+    release.dismiss();
+    return R;
 }
 
 // R = B^T diag(d) A for a pd B and a CSR A: A's rows at B's kept rows are
@@ -95,10 +115,9 @@ extern "C" {
 Matrix* BTA_pd_csr_alloc(Permuted_Dense* B, const CSR_Matrix* A) {
     int* list;
     int count = marked_columns(A, B->rows, B->n_rows, A->n, &list);
-    Matrix* R = new_permuted_dense(B->base.n, A->n, B->n_cols, count, B->cols, list, nullptr);
-    ketrin_free(list);
-    ensure_zeroed_dwork(as_pd(R), (uint64_t)count * B->n_rows);
-    return R;
+    return pd_with_dwork(list, (uint64_t)count * B->n_rows, [&] {
+        return new_permuted_dense(B->base.n, A->n, B->n_cols, count, B->cols, list, nullptr);
+    });
 }
 
 // R = B^T A for a pd B and a CSR A.
@@ -117,10 +136,9 @@ void BTDA_pd_csr_fill_values(Permuted_Dense* B, const double* d, const CSR_Matri
 Matrix* BTA_csr_pd_alloc(const CSR_Matrix* B, Permuted_Dense* A) {
     int* list;
     int count = marked_columns(B, A->rows, A->n_rows, B->n, &list);
-    Matrix* R = new_permuted_dense(B->n, A->base.n, count, A->n_cols, list, A->cols, nullptr);
-    ketrin_free(list);
-    ensure_zeroed_dwork(as_pd(R), (uint64_t)count * A->n_rows);
-    return R;
+    return pd_with_dwork(list, (uint64_t)count * A->n_rows, [&] {
+        return new_permuted_dense(B->n, A->base.n, count, A->n_cols, list, A->cols, nullptr);
+    });
 }
 
 // R = B^T A for a CSR B and a pd A.

@@ -9,6 +9,7 @@
 // pattern.
 #pragma once
 
+#include "engine/runtime/memory.h"
 #include "engine/sparse/csc.h"
 
 extern "C" {
@@ -81,7 +82,10 @@ Matrix* sparse_matrix_trans(Sparse_Matrix* A, int* work);
 void sparse_matrix_ensure_csc_cache(Sparse_Matrix* A);
 Matrix* sparse_index_alloc(Sparse_Matrix* A, const int* idx, int k);
 
-// Sums of two blocks of any variant through their CSR forms.
+// Sums of two blocks of any variant through their CSR forms. R of
+// sum_matrices_alloc needs room for the union; sum_matrices_pattern_alloc
+// makes such an R with every size checked past int.
+Matrix* sum_matrices_pattern_alloc(Matrix* A, Matrix* B);
 void sum_matrices_alloc(Matrix* A, Matrix* B, Matrix* R);
 void sum_matrices_fill_values(Matrix* A, Matrix* B, Matrix* R);
 void sum_scaled_matrices_fill_values(Matrix* A, Matrix* B, Matrix* R, const double* alpha,
@@ -92,4 +96,30 @@ void sum_scaled_matrices_fill_values(Matrix* A, Matrix* B, Matrix* R, const doub
 // Releases a block through its own operation; null is ignored.
 inline void free_matrix(Matrix* A) {
     if (A) A->free(A);
+}
+
+// Sizes of the row operations, the same for every variant, each checked in
+// 64 bits: the count as an int, or the engine failure naming the operation
+// before anything is allocated.
+
+// Rows of a broadcast to d1 x d2.
+inline int broadcast_rows(int d1, int d2) {
+    return ketrin_int_count(ketrin_count_mul(d1, d2), "broadcast_alloc",
+                            "the broadcast Jacobian", "rows");
+}
+// Entries of a broadcast of a block of nnz entries: every child row is
+// repeated d1 (mode 0), d2 (mode 1) or d1*d2 times (mode 2).
+inline int broadcast_nnz(int mode, int d1, int d2, int nnz) {
+    int64_t copies = mode == 0 ? d1 : mode == 1 ? d2 : ketrin_count_mul(d1, d2);
+    return ketrin_int_count(ketrin_count_mul(copies, nnz), "broadcast_alloc",
+                            "the broadcast Jacobian");
+}
+// Entries of k copies of a row of nnz entries.
+inline int promote_nnz(int k, int nnz) {
+    return ketrin_int_count(ketrin_count_mul(k, nnz), "promote_alloc", "the promoted Jacobian");
+}
+// Rows of the Jacobian of the s x s diagonal matrix of a vector of s entries.
+inline int diag_vec_rows(int s) {
+    return ketrin_int_count(ketrin_count_mul(s, s), "diag_vec_alloc",
+                            "the Jacobian of the diagonal matrix", "rows");
 }

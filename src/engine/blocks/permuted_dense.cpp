@@ -54,8 +54,11 @@ void pd_block_left_mult_vec(Matrix* A, const double* x, double* y, int p) {
 
 // Pattern of (I_p (x) A) J for a full block; its value phase needs n doubles of dwork.
 CSC_Matrix* pd_block_left_mult_sparsity(Matrix* A, const CSC_Matrix* J, int p) {
+    CSC_Matrix* C = I_kron_A_alloc(A->m, A->n, A->x, J, p);
+    auto release = ketrin_on_failure([&] { free_CSC_matrix(C); });
     permuted_dense_ensure_kernel_dwork(pd(A), (uint64_t)std::max(A->n, 0));
-    return I_kron_A_alloc(A->m, A->n, A->x, J, p);
+    release.dismiss();
+    return C;
 }
 
 // C = (I_p (x) A) J for a full block, values only.
@@ -126,8 +129,16 @@ void pd_diag_vec_fill_values(Matrix* A, Matrix* C) { diag_vec_pd_fill_values(pd(
 Matrix* pd_sum_rows_alloc(Matrix* M, int axis, int d1, int* idx_map) {
     Permuted_Dense* A = pd(M);
     int nr = A->n_rows, nc = A->n_cols;
-    int* kept = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nr, 1)));
-    int* target = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nr, 1)));
+    int *kept = nullptr, *target = nullptr, *residue_pos = nullptr;
+    unsigned char* marks = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(kept);
+        ketrin_free(target);
+        ketrin_free(residue_pos);
+        ketrin_free(marks);
+    });
+    kept = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nr, 1)));
+    target = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nr, 1)));
     int count = 0, result_m;
     if (axis == -1) {
         kept[count++] = 0;
@@ -142,17 +153,15 @@ Matrix* pd_sum_rows_alloc(Matrix* M, int axis, int d1, int* idx_map) {
         }
         result_m = M->m / d1;
     } else {
-        unsigned char* marks = ketrin_must(ketrin_zero_array<unsigned char>((size_t)d1));
+        marks = ketrin_must(ketrin_zero_array<unsigned char>((size_t)d1));
         for (int t = 0; t < nr; ++t) marks[A->rows[t] % d1] = 1;
-        int* residue_pos = ketrin_must(ketrin_alloc_array<int>((size_t)d1));
+        residue_pos = ketrin_must(ketrin_alloc_array<int>((size_t)d1));
         for (int r = 0; r < d1; ++r)
             if (marks[r]) {
                 residue_pos[r] = count;
                 kept[count++] = r;
             }
         for (int t = 0; t < nr; ++t) target[t] = residue_pos[A->rows[t] % d1];
-        ketrin_free(residue_pos);
-        ketrin_free(marks);
         result_m = d1;
     }
     Matrix* R = new_permuted_dense(result_m, M->n, count, nc, kept, A->cols, nullptr);
@@ -160,6 +169,9 @@ Matrix* pd_sum_rows_alloc(Matrix* M, int axis, int d1, int* idx_map) {
         for (int u = 0; u < nc; ++u) idx_map[(size_t)t * nc + u] = target[t] * nc + u;
     ketrin_free(target);
     ketrin_free(kept);
+    ketrin_free(residue_pos);
+    ketrin_free(marks);
+    release.dismiss();
     return R;
 }
 
@@ -185,13 +197,20 @@ void pd_free(Matrix* M) {
 extern "C" {
 
 // New pd on the given kept rows and columns (copied); values copied when given.
+// n_rows * n_cols is checked past int before anything is allocated; a
+// failure later releases what was made.
 Matrix* new_permuted_dense(int m, int n, int n_rows, int n_cols, const int* rows, const int* cols,
                            const double* values) {
+    if (m < 0 || n < 0 || n_rows < 0 || n_cols < 0)
+        ketrin_fail("Error in new_permuted_dense: negative size\n");
+    int nnz = ketrin_int_count(ketrin_count_mul(n_rows, n_cols), "new_permuted_dense",
+                               "a dense block");
     Permuted_Dense* A = ketrin_must(ketrin_zero_array<Permuted_Dense>(1));
     Matrix* M = &A->base;
+    auto release = ketrin_on_failure([&] { pd_free(M); });
     M->m = m;
     M->n = n;
-    M->nnz = n_rows * n_cols;
+    M->nnz = nnz;
     M->is_pd = true;
     M->is_spd = false;
     M->block_left_mult_vec = pd_block_left_mult_vec;
@@ -224,29 +243,40 @@ Matrix* new_permuted_dense(int m, int n, int n_rows, int n_cols, const int* rows
     size_t count = value_count(A);
     // Zero-filled so that a block read before its first fill shows zeros.
     A->values = ketrin_must(ketrin_zero_array<double>(count));
-    if (values && count > 0) std::memcpy(A->values, values, count * sizeof(double));
     A->owns_values = true;
+    if (values && count > 0) std::memcpy(A->values, values, count * sizeof(double));
     M->x = A->values;
+    release.dismiss();
     return M;
 }
 
 // A fully dense m x n block.
 Matrix* new_permuted_dense_full(int m, int n, const double* values) {
-    int* rows = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(m, 0)));
-    int* cols = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(n, 0)));
+    ketrin_int_count(ketrin_count_mul(std::max(m, 0), std::max(n, 0)), "new_permuted_dense",
+                     "a dense block");
+    int *rows = nullptr, *cols = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(rows);
+        ketrin_free(cols);
+    });
+    rows = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(m, 0)));
+    cols = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(n, 0)));
     for (int r = 0; r < m; ++r) rows[r] = r;
     for (int c = 0; c < n; ++c) cols[c] = c;
     Matrix* M = new_permuted_dense(m, n, m, n, rows, cols, values);
     ketrin_free(rows);
     ketrin_free(cols);
+    release.dismiss();
     return M;
 }
 
-// Grows dwork to hold count doubles (old contents dropped); never shrinks.
+// Grows dwork to hold count doubles (old contents dropped); never shrinks. A
+// failure keeps the old scratch.
 void permuted_dense_ensure_kernel_dwork(Permuted_Dense* A, uint64_t count) {
     if (A->dwork_len >= count) return;
+    double* grown = ketrin_must(ketrin_alloc_array<double>((size_t)count));
     ketrin_free(A->dwork);
-    A->dwork = ketrin_must(ketrin_alloc_array<double>((size_t)count));
+    A->dwork = grown;
     A->dwork_len = count;
 }
 
@@ -278,9 +308,14 @@ void DA_pd_fill_values(const double* d, Permuted_Dense* A, Permuted_Dense* C) {
 
 // Pattern of A^T A: a dense block on A's columns; its fill scales A into dwork.
 Matrix* ATA_pd_alloc(Permuted_Dense* A) {
+    ketrin_int_count(ketrin_count_mul(A->n_cols, A->n_cols), "ATA_alloc",
+                     "the pattern of A^T A");
+    Matrix* C = new_permuted_dense(A->base.n, A->base.n, A->n_cols, A->n_cols, A->cols, A->cols,
+                                   nullptr);
+    auto release = ketrin_on_failure([&] { free_matrix(C); });
     permuted_dense_ensure_kernel_dwork(A, value_count(A));
-    return new_permuted_dense(A->base.n, A->base.n, A->n_cols, A->n_cols, A->cols, A->cols,
-                              nullptr);
+    release.dismiss();
+    return C;
 }
 
 // C = A^T diag(d) A = V^T (D V) over A's columns.
@@ -302,12 +337,18 @@ void ATDA_pd_fill_values(Permuted_Dense* A, const double* d, Permuted_Dense* C) 
 
 // Row gather: result row r is kept when its source row idx[r] is kept.
 Matrix* index_pd_alloc(Permuted_Dense* A, const int* idx, int k) {
-    int* kept = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(k, 1)));
     int count = 0;
+    for (int r = 0; r < k; ++r)
+        if (A->row_pos[idx[r]] >= 0) ++count;
+    ketrin_int_count(ketrin_count_mul(count, A->n_cols), "index_alloc", "the gathered Jacobian");
+    int* kept = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(count, 1)));
+    auto release = ketrin_on_failure([&] { ketrin_free(kept); });
+    count = 0;
     for (int r = 0; r < k; ++r)
         if (A->row_pos[idx[r]] >= 0) kept[count++] = r;
     Matrix* C = new_permuted_dense(k, A->base.n, count, A->n_cols, kept, A->cols, nullptr);
     ketrin_free(kept);
+    release.dismiss();
     return C;
 }
 
@@ -324,10 +365,13 @@ void index_pd_fill_values(Permuted_Dense* A, const int* idx, int, Permuted_Dense
 Matrix* promote_pd_alloc(Permuted_Dense* A, int k) {
     if (A->n_rows == 0)
         return new_permuted_dense(k, A->base.n, 0, A->n_cols, nullptr, A->cols, nullptr);
+    promote_nnz(k, A->n_cols);
     int* rows = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(k, 1)));
+    auto release = ketrin_on_failure([&] { ketrin_free(rows); });
     for (int r = 0; r < k; ++r) rows[r] = r;
     Matrix* C = new_permuted_dense(k, A->base.n, k, A->n_cols, rows, A->cols, nullptr);
     ketrin_free(rows);
+    release.dismiss();
     return C;
 }
 
@@ -338,11 +382,15 @@ void promote_pd_fill_values(Permuted_Dense* A, Permuted_Dense* C) {
 // Broadcast to d1 x d2 (column-major numbering); see the Matrix slot.
 Matrix* broadcast_pd_alloc(Permuted_Dense* A, int mode, int d1, int d2) {
     int nr = A->n_rows, count = 0;
-    size_t cap = mode == 2 ? (size_t)d1 * d2 : mode == 1 ? (size_t)d2 * nr : (size_t)d1 * nr;
+    int out_rows = broadcast_rows(d1, d2);
+    broadcast_nnz(mode, d1, d2, A->base.nnz);
+    // Kept rows: every child row repeated, at most out_rows of them.
+    size_t cap = mode == 2 ? (size_t)out_rows : mode == 1 ? (size_t)d2 * nr : (size_t)d1 * nr;
     int* rows = ketrin_must(ketrin_alloc_array<int>(std::max<size_t>(cap, 1)));
+    auto release = ketrin_on_failure([&] { ketrin_free(rows); });
     if (nr > 0) {
         if (mode == 2) {
-            for (int r = 0; r < d1 * d2; ++r) rows[count++] = r;
+            for (int r = 0; r < out_rows; ++r) rows[count++] = r;
         } else if (mode == 1) {
             for (int j = 0; j < d2; ++j)
                 for (int t = 0; t < nr; ++t) rows[count++] = j * d1 + A->rows[t];
@@ -351,8 +399,9 @@ Matrix* broadcast_pd_alloc(Permuted_Dense* A, int mode, int d1, int d2) {
                 for (int s = 0; s < d1; ++s) rows[count++] = A->rows[t] * d1 + s;
         }
     }
-    Matrix* C = new_permuted_dense(d1 * d2, A->base.n, count, A->n_cols, rows, A->cols, nullptr);
+    Matrix* C = new_permuted_dense(out_rows, A->base.n, count, A->n_cols, rows, A->cols, nullptr);
     ketrin_free(rows);
+    release.dismiss();
     return C;
 }
 
@@ -373,10 +422,14 @@ void broadcast_pd_fill_values(Permuted_Dense* A, int mode, int d1, int d2, Permu
 // The vector's Jacobian placed on the diagonal of an s x s matrix (s = A.m).
 Matrix* diag_vec_pd_alloc(Permuted_Dense* A) {
     int s = A->base.m;
+    int out_rows = diag_vec_rows(s);
     int* rows = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(A->n_rows, 1)));
+    auto release = ketrin_on_failure([&] { ketrin_free(rows); });
     for (int t = 0; t < A->n_rows; ++t) rows[t] = (s + 1) * A->rows[t];
-    Matrix* C = new_permuted_dense(s * s, A->base.n, A->n_rows, A->n_cols, rows, A->cols, nullptr);
+    Matrix* C =
+        new_permuted_dense(out_rows, A->base.n, A->n_rows, A->n_cols, rows, A->cols, nullptr);
     ketrin_free(rows);
+    release.dismiss();
     return C;
 }
 

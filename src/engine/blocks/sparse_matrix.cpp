@@ -46,8 +46,10 @@ void sp_ATDA_fill_values(Matrix* A, const double* d, Matrix* C) {
 
 Matrix* sp_transpose_alloc(Matrix* A) {
     int* work = ketrin_must(ketrin_alloc_array<int>((size_t)A->n));
+    auto release = ketrin_on_failure([&] { ketrin_free(work); });
     Matrix* C = wrap(AT_alloc(csr_of(A), work));
     sp(C)->at_work = work;
+    release.dismiss();
     return C;
 }
 
@@ -77,7 +79,8 @@ void sp_index_fill_values(Matrix* A, const int* idx, int k, Matrix* C) {
 Matrix* sp_promote_alloc(Matrix* A, int k) {
     const CSR_Matrix* S = csr_of(A);
     int a = S->nnz;
-    CSR_Matrix* R = new_CSR_matrix(k, S->n, k * a);
+    int nnz = promote_nnz(k, a);
+    CSR_Matrix* R = new_CSR_matrix(k, S->n, nnz);
     for (int r = 0; r < k; ++r) {
         std::memcpy(R->i + (size_t)r * a, S->i, (size_t)a * sizeof(int));
         R->p[r + 1] = (r + 1) * a;
@@ -93,16 +96,18 @@ void sp_promote_fill_values(Matrix* A, Matrix* C) {
 Matrix* sp_broadcast_alloc(Matrix* A, int mode, int d1, int d2) {
     const CSR_Matrix* S = csr_of(A);
     int a = S->nnz;
+    int rows = broadcast_rows(d1, d2);
+    int nnz = broadcast_nnz(mode, d1, d2, a);
     CSR_Matrix* R;
     if (mode == 0) {
-        R = new_CSR_matrix(d1 * d2, S->n, d1 * a);
+        R = new_CSR_matrix(rows, S->n, nnz);
         for (int c = 0; c < d2; ++c) {
             int start = S->p[c], len = S->p[c + 1] - start;
             tile_int(R->i + (size_t)d1 * start, S->i + start, len, d1);
             for (int t = 0; t < d1; ++t) R->p[c * d1 + t + 1] = d1 * start + (t + 1) * len;
         }
     } else if (mode == 1) {
-        R = new_CSR_matrix(d1 * d2, S->n, d2 * a);
+        R = new_CSR_matrix(rows, S->n, nnz);
         tile_int(R->i, S->i, a, d2);
         int total = 0;
         for (int j = 0; j < d2; ++j)
@@ -110,11 +115,11 @@ Matrix* sp_broadcast_alloc(Matrix* A, int mode, int d1, int d2) {
                 R->p[j * d1 + r] = total;
                 total += S->p[r + 1] - S->p[r];
             }
-        R->p[d1 * d2] = total;
+        R->p[rows] = total;
     } else {
-        R = new_CSR_matrix(d1 * d2, S->n, d1 * d2 * a);
-        tile_int(R->i, S->i, a, d1 * d2);
-        for (int t = 0; t <= d1 * d2; ++t) R->p[t] = t * a;
+        R = new_CSR_matrix(rows, S->n, nnz);
+        tile_int(R->i, S->i, a, rows);
+        for (int t = 0; t <= rows; ++t) R->p[t] = t * a;
     }
     return wrap(R);
 }
@@ -124,7 +129,7 @@ void sp_broadcast_fill_values(Matrix* A, int mode, int d1, int d2, Matrix* C) {
     if (mode == 1) {
         tile_double(C->x, S->x, S->nnz, d2);
     } else if (mode == 2) {
-        tile_double(C->x, S->x, S->nnz, d1 * d2);
+        tile_double(C->x, S->x, S->nnz, C->m);
     } else {
         for (int c = 0; c < d2; ++c) {
             int start = S->p[c], len = S->p[c + 1] - start;
@@ -136,9 +141,10 @@ void sp_broadcast_fill_values(Matrix* A, int mode, int d1, int d2, Matrix* C) {
 Matrix* sp_diag_vec_alloc(Matrix* A) {
     const CSR_Matrix* S = csr_of(A);
     int s = S->m;
-    CSR_Matrix* R = new_CSR_matrix(s * s, S->n, S->nnz);
+    int rows = diag_vec_rows(s);
+    CSR_Matrix* R = new_CSR_matrix(rows, S->n, S->nnz);
     int total = 0;
-    for (int t = 0; t < s * s; ++t) {
+    for (int t = 0; t < rows; ++t) {
         if (t % (s + 1) == 0) {
             int r = t / (s + 1), len = S->p[r + 1] - S->p[r];
             std::memcpy(R->i + total, S->i + S->p[r], (size_t)len * sizeof(int));
@@ -170,8 +176,10 @@ Matrix* sp_sum_rows_alloc(Matrix* A, int axis, int d1, int* idx_map) {
     } else if (c > 0 && e > 0) {
         capacity = e > INT_MAX / c ? z : (c * e < z ? c * e : z);
     }
-    CSR_Matrix* R = new_CSR_matrix(e, c, capacity);
     int* work = ketrin_must(ketrin_alloc_array<int>((size_t)(z > c ? z : c)));
+    auto release = ketrin_on_failure([&] { ketrin_free(work); });
+    CSR_Matrix* R = new_CSR_matrix(e, c, capacity);
+    release.dismiss();
     if (axis == -1)
         sum_all_rows_csr_alloc(S, R, work, idx_map);
     else if (axis == 0)
@@ -195,9 +203,14 @@ void sp_free(Matrix* A) {
 
 extern "C" {
 
-// Wraps A (taking ownership); x is A's value array, not a copy.
+// Wraps A (taking ownership); x is A's value array, not a copy. A failure
+// releases A too: the caller hands it over either way.
 Matrix* new_sparse_matrix(CSR_Matrix* A) {
-    Sparse_Matrix* S = ketrin_must(ketrin_zero_array<Sparse_Matrix>(1));
+    Sparse_Matrix* S = ketrin_zero_array<Sparse_Matrix>(1);
+    if (!S) {
+        free_CSR_matrix(A);
+        ketrin_fail("Error: out of memory\n");
+    }
     Matrix* M = &S->base;
     M->m = A->m;
     M->n = A->n;
@@ -238,10 +251,15 @@ Matrix* sparse_matrix_trans(Sparse_Matrix* A, int* work) {
 }
 
 // Builds the CSC pattern cache on first need; its values are not filled.
+// A failure leaves no part of the cache behind.
 void sparse_matrix_ensure_csc_cache(Sparse_Matrix* A) {
     if (A->csc) return;
-    A->csc_work = ketrin_must(ketrin_alloc_array<int>((size_t)A->csr->n));
-    A->csc = csr_to_csc_alloc(A->csr, A->csc_work);
+    int* work = ketrin_must(ketrin_alloc_array<int>((size_t)A->csr->n));
+    auto release = ketrin_on_failure([&] { ketrin_free(work); });
+    A->csc = csr_to_csc_alloc(A->csr, work);
+    release.dismiss();
+    ketrin_free(A->csc_work);  // none unless a caller put one there
+    A->csc_work = work;
 }
 
 // Row gather: row r of the result is row idx[r] of A; values unset.

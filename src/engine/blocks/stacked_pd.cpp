@@ -16,22 +16,18 @@ namespace {
 Stacked_PD* spd(Matrix* A) { return as_spd(A); }
 
 // Appends count ints to a list whose capacity doubles (from 1 when it is 0)
-// until they fit; a failed growth releases the list before failing.
+// until they fit. A failed growth is the engine failure with the list whole,
+// for its owner to release.
 void append_members(int_list* list, const int* values, int count) {
-    int need = list->len + count;
+    int need = ketrin_int_count(ketrin_count_add(list->len, count), "coalesce_spd_alloc",
+                                "the list of row groups");
     if (need > list->capacity) {
-        long long capacity = list->capacity;
+        int64_t capacity = list->capacity;
         while (capacity < need) capacity = capacity == 0 ? 1 : capacity * 2;
-        // A list longer than INT_MAX cannot be indexed: treat it as exhaustion.
+        capacity = std::min<int64_t>(capacity, INT_MAX);
         int* grown =
-            capacity > INT_MAX
-                ? nullptr
-                : static_cast<int*>(ketrin_try_realloc(list->data, (size_t)capacity * sizeof(int)));
-        if (!grown) {
-            ketrin_free(list->data);
-            ketrin_free(list);
-            ketrin_fail("Error: realloc failed\n");
-        }
+            static_cast<int*>(ketrin_try_realloc(list->data, (size_t)capacity * sizeof(int)));
+        if (!grown) ketrin_fail("Error: realloc failed\n");
         list->data = grown;
         list->capacity = (int)capacity;
     }
@@ -141,6 +137,7 @@ Matrix* promote_block(Permuted_Dense* B, void* data) {
 }
 
 Matrix* spd_promote_alloc(Matrix* A, int k) {
+    promote_nnz(k, A->nnz);
     return spd_map_filter_blocks(spd(A), k, A->n, promote_block, &k);
 }
 
@@ -160,7 +157,9 @@ Matrix* broadcast_block(Permuted_Dense* B, void* data) {
 
 Matrix* spd_broadcast_alloc(Matrix* A, int mode, int d1, int d2) {
     BroadcastArgs args{mode, d1, d2};
-    return spd_map_filter_blocks(spd(A), d1 * d2, A->n, broadcast_block, &args);
+    int rows = broadcast_rows(d1, d2);
+    broadcast_nnz(mode, d1, d2, A->nnz);
+    return spd_map_filter_blocks(spd(A), rows, A->n, broadcast_block, &args);
 }
 
 void spd_broadcast_fill_values(Matrix* A, int mode, int d1, int d2, Matrix* C) {
@@ -174,10 +173,18 @@ void spd_broadcast_fill_values(Matrix* A, int mode, int d1, int d2, Matrix* C) {
 Matrix* spd_diag_vec_alloc(Matrix* A) {
     Stacked_PD* S = spd(A);
     int nb = S->n_blocks;
+    int rows = diag_vec_rows(A->m);
+    int made = 0;
     Matrix** blocks = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)std::max(nb, 1)));
-    for (int b = 0; b < nb; ++b) blocks[b] = diag_vec_pd_alloc(spd_block(S, b));
-    Matrix* C = new_stacked_pd_unchecked(A->m * A->m, A->n, nb, blocks, nullptr, nullptr);
+    auto release = ketrin_on_failure([&] {
+        for (int b = 0; b < made; ++b) free_matrix(blocks[b]);
+        ketrin_free(blocks);
+    });
+    for (; made < nb; ++made) blocks[made] = diag_vec_pd_alloc(spd_block(S, made));
+    made = 0;  // the stack takes the blocks over, also when it fails
+    Matrix* C = new_stacked_pd_unchecked(rows, A->n, nb, blocks, nullptr, nullptr);
     ketrin_free(blocks);
+    release.dismiss();
     return C;
 }
 
@@ -194,15 +201,24 @@ Matrix* spd_sum_rows_alloc(Matrix* M, int axis, int d1, int* idx_map) {
     Stacked_PD* S = spd(M);
     if (axis == -1) {
         int nb = S->n_blocks;
-        int** arrays = ketrin_must(ketrin_alloc_array<int*>((size_t)std::max(nb, 1)));
-        int* lens = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nb, 1)));
+        int** arrays = nullptr;
+        int *lens = nullptr, *pos = nullptr;
+        int_list* U = nullptr;
+        auto release = ketrin_on_failure([&] {
+            ketrin_free(arrays);
+            ketrin_free(lens);
+            ketrin_free(pos);
+            free_int_list(U);
+        });
+        arrays = ketrin_must(ketrin_alloc_array<int*>((size_t)std::max(nb, 1)));
+        lens = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nb, 1)));
         for (int b = 0; b < nb; ++b) {
             arrays[b] = spd_block(S, b)->cols;
             lens[b] = spd_block(S, b)->n_cols;
         }
-        int_list* U = ketrin_must(new_int_list(8));
+        U = ketrin_must(new_int_list(8));
         sorted_union_int_arrays(arrays, lens, nb, U);
-        int* pos = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(M->n, 1)));
+        pos = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(M->n, 1)));
         for (int u = 0; u < U->len; ++u) pos[U->data[u]] = u;
         int zero = 0;
         Matrix* R = new_permuted_dense(1, M->n, 1, U->len, &zero, U->data, nullptr);
@@ -216,21 +232,29 @@ Matrix* spd_sum_rows_alloc(Matrix* M, int axis, int d1, int* idx_map) {
         free_int_list(U);
         ketrin_free(lens);
         ketrin_free(arrays);
+        release.dismiss();
         return R;
     }
     CSR_Matrix* V = M->to_csr(M);
     int c = V->n, z = V->nnz;
     int e = axis == 0 ? V->m / d1 : d1;
-    int capacity = 0;
-    if (c > 0 && e > 0) capacity = e > INT_MAX / c ? z : std::min(c * e, z);
-    CSR_Matrix* R = new_CSR_matrix(e, c, capacity);
-    int* work = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(z, c)));
+    int capacity = (int)std::min<int64_t>(ketrin_count_mul(std::max(c, 0), std::max(e, 0)), z);
+    CSR_Matrix* R = nullptr;
+    int* work = nullptr;
+    auto release = ketrin_on_failure([&] {
+        free_CSR_matrix(R);
+        ketrin_free(work);
+    });
+    R = new_CSR_matrix(e, c, capacity);
+    work = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(z, c)));
     if (axis == 0)
         sum_block_of_rows_csr_alloc(V, R, d1, work, idx_map);
     else
         sum_evenly_spaced_rows_csr_alloc(V, R, e, work, idx_map);
     ketrin_free(work);
+    work = nullptr;
     compose_csr_idx_map_for_spd(S, V, idx_map);
+    release.dismiss();
     return new_sparse_matrix(R);
 }
 
@@ -254,11 +278,22 @@ Matrix* transpose_block(Permuted_Dense* B, void*) { return transpose_pd_alloc(B)
 
 extern "C" {
 
-// New stack over the given blocks (taken over); the map arrays are copied
-// (identity map when null). The blocks' values move into the stack's buffer.
+// New stack over the given blocks (taken over, also when this fails); the map
+// arrays are copied (identity map when null). The blocks' values move into
+// the stack's buffer, whose size is checked past int before anything is
+// allocated.
 Matrix* new_stacked_pd_unchecked(int m, int n, int n_blocks, Matrix* const* blocks,
                                  const int* src_ptr, const int* src_idx) {
-    Stacked_PD* S = ketrin_must(ketrin_zero_array<Stacked_PD>(1));
+    int nb = std::max(n_blocks, 0);
+    Stacked_PD* S = nullptr;
+    auto release = ketrin_on_failure([&] {
+        for (int b = 0; b < nb; ++b) free_matrix(blocks[b]);
+        if (S) spd_free(&S->base);  // holds no block yet
+    });
+    int64_t total = 0;
+    for (int b = 0; b < nb; ++b) total = ketrin_count_add(total, blocks[b]->nnz);
+    int nnz = ketrin_int_count(total, "new_stacked_pd", "the stack");
+    S = ketrin_must(ketrin_zero_array<Stacked_PD>(1));
     Matrix* M = &S->base;
     M->m = m;
     M->n = n;
@@ -282,15 +317,7 @@ Matrix* new_stacked_pd_unchecked(int m, int n, int n_blocks, Matrix* const* bloc
     M->diag_vec_fill_values = spd_diag_vec_fill_values;
     M->sum_rows_alloc = spd_sum_rows_alloc;
     M->free = spd_free;
-    int nb = std::max(n_blocks, 0);
-    S->n_blocks = nb;
     S->blocks = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)std::max(nb, 1)));
-    int nnz = 0;
-    for (int b = 0; b < nb; ++b) {
-        S->blocks[b] = blocks[b];
-        nnz += blocks[b]->nnz;
-    }
-    M->nnz = nnz;
     S->src_ptr = ketrin_must(ketrin_alloc_array<int>((size_t)nb + 1));
     S->src_ptr[0] = 0;
     if (src_ptr) {
@@ -306,8 +333,13 @@ Matrix* new_stacked_pd_unchecked(int m, int n, int n_blocks, Matrix* const* bloc
         }
     }
     M->x = ketrin_must(ketrin_zero_array<double>((size_t)nnz));
+    // Nothing fails from here on: the stack owns its blocks.
+    release.dismiss();
+    M->nnz = nnz;
+    S->n_blocks = nb;
     size_t offset = 0;
     for (int b = 0; b < nb; ++b) {
+        S->blocks[b] = blocks[b];
         Permuted_Dense* B = spd_block(S, b);
         if (B->base.nnz == 0) continue;
         double* slice = M->x + offset;
@@ -337,13 +369,22 @@ Matrix* spd_map_filter_blocks(Stacked_PD* A, int m, int n, spd_block_fn fn, void
 // fn applied to every block of A (none dropped), stacked, then coalesced; the
 // per-source stack becomes the result's uncoalesced stack.
 Matrix* spd_map_coalesce_blocks(Stacked_PD* A, int m, int n, spd_block_fn fn, void* data) {
-    int nb = A->n_blocks;
+    int nb = A->n_blocks, made = 0;
     Matrix** blocks = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)std::max(nb, 1)));
-    for (int j = 0; j < nb; ++j) blocks[j] = fn(spd_block(A, j), data);
-    Matrix* U = new_stacked_pd_unchecked(m, n, nb, blocks, nullptr, nullptr);
+    Matrix* U = nullptr;
+    auto release = ketrin_on_failure([&] {
+        for (int j = 0; j < made; ++j) free_matrix(blocks[j]);
+        ketrin_free(blocks);
+        free_matrix(U);
+    });
+    for (; made < nb; ++made) blocks[made] = fn(spd_block(A, made), data);
+    made = 0;  // the stack takes the blocks over, also when it fails
+    U = new_stacked_pd_unchecked(m, n, nb, blocks, nullptr, nullptr);
     ketrin_free(blocks);
+    blocks = nullptr;
     Matrix* C = coalesce_spd_alloc(as_spd(U));
     as_spd(C)->uncoalesced = as_spd(U);
+    release.dismiss();
     return C;
 }
 
@@ -351,19 +392,46 @@ Matrix* spd_map_coalesce_blocks(Stacked_PD* A, int m, int n, spd_block_fn fn, vo
 // form one group (groups in order of their first row), and each group becomes
 // one dense block over the union of its blocks' columns.
 Matrix* coalesce_spd_alloc(Stacked_PD* S) {
-    int m = S->base.m, n = S->base.n, nb = S->n_blocks;
+    int m = std::max(S->base.m, 0), n = S->base.n, nb = S->n_blocks;
+
+    // Every (row, block) pair is listed once; blocks may share rows, so the
+    // count is taken in 64 bits.
+    int64_t pairs = 0;
+    for (int b = 0; b < nb; ++b) pairs = ketrin_count_add(pairs, spd_block(S, b)->n_rows);
+    int total = ketrin_int_count(pairs, "coalesce_spd_alloc", "the row-to-blocks table");
+
+    int *row_ptr = nullptr, *row_blocks = nullptr, *next = nullptr, *group_ptr = nullptr,
+        *group_rows = nullptr, *fill = nullptr, *lens = nullptr;
+    int** arrays = nullptr;
+    Matrix** blocks = nullptr;
+    int_list *members = nullptr, *offsets = nullptr, *uni = nullptr;
+    int made = 0;
+    auto release = ketrin_on_failure([&] {
+        for (int g = 0; g < made; ++g) free_matrix(blocks[g]);
+        ketrin_free(blocks);
+        free_int_list(uni);
+        ketrin_free(lens);
+        ketrin_free(arrays);
+        ketrin_free(fill);
+        ketrin_free(group_rows);
+        ketrin_free(group_ptr);
+        free_int_list(offsets);
+        free_int_list(members);
+        ketrin_free(next);
+        ketrin_free(row_blocks);
+        ketrin_free(row_ptr);
+    });
 
     // Row-to-blocks table, each row's blocks ascending.
-    int* row_ptr = ketrin_must(ketrin_zero_array<int>((size_t)std::max(m, 0) + 1));
+    row_ptr = ketrin_must(ketrin_zero_array<int>((size_t)m + 1));
     for (int b = 0; b < nb; ++b) {
         const Permuted_Dense* B = spd_block(S, b);
         for (int t = 0; t < B->n_rows; ++t) ++row_ptr[B->rows[t] + 1];
     }
     cumsum(row_ptr, m);
-    int total = row_ptr[std::max(m, 0)];
-    int* row_blocks = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(total, 1)));
-    int* next = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(m, 1)));
-    std::copy(row_ptr, row_ptr + std::max(m, 0), next);
+    row_blocks = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(total, 1)));
+    next = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(m, 1)));
+    std::copy(row_ptr, row_ptr + m, next);
     for (int b = 0; b < nb; ++b) {
         const Permuted_Dense* B = spd_block(S, b);
         for (int t = 0; t < B->n_rows; ++t) row_blocks[next[B->rows[t]]++] = b;
@@ -371,9 +439,9 @@ Matrix* coalesce_spd_alloc(Stacked_PD* S) {
 
     // Group the rows by their block list, comparing with the groups made so
     // far in creation order.
-    int_list* members = ketrin_must(new_int_list(16));
-    int_list* offsets = ketrin_must(new_int_list(8));
-    int_list_append(offsets, 0);
+    members = ketrin_must(new_int_list(16));
+    offsets = ketrin_must(new_int_list(8));
+    int_list_push(offsets, 0);
     int* group = next;  // reused: one int per row
     int n_groups = 0;
     for (int r = 0; r < m; ++r) {
@@ -390,30 +458,30 @@ Matrix* coalesce_spd_alloc(Stacked_PD* S) {
         }
         if (found < 0) {
             append_members(members, list, len);
-            int_list_append(offsets, members->len);
+            int_list_push(offsets, members->len);
             found = n_groups++;
         }
         group[r] = found;
     }
 
     // Group-to-rows table, rows ascending.
-    int* group_ptr = ketrin_must(ketrin_zero_array<int>((size_t)n_groups + 1));
+    group_ptr = ketrin_must(ketrin_zero_array<int>((size_t)n_groups + 1));
     for (int r = 0; r < m; ++r)
         if (group[r] >= 0) ++group_ptr[group[r] + 1];
     cumsum(group_ptr, n_groups);
-    int* group_rows =
-        ketrin_must(ketrin_alloc_array<int>((size_t)std::max(group_ptr[n_groups], 1)));
-    int* fill = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(n_groups, 1)));
+    group_rows = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(group_ptr[n_groups], 1)));
+    fill = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(n_groups, 1)));
     std::copy(group_ptr, group_ptr + n_groups, fill);
     for (int r = 0; r < m; ++r)
         if (group[r] >= 0) group_rows[fill[group[r]]++] = r;
 
     // One block per group over the union of its blocks' columns.
-    Matrix** blocks = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)std::max(n_groups, 1)));
-    int** arrays = ketrin_must(ketrin_alloc_array<int*>((size_t)std::max(nb, 1)));
-    int* lens = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nb, 1)));
-    int_list* uni = ketrin_must(new_int_list(8));
-    for (int g = 0; g < n_groups; ++g) {
+    blocks = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)std::max(n_groups, 1)));
+    arrays = ketrin_must(ketrin_alloc_array<int*>((size_t)std::max(nb, 1)));
+    lens = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nb, 1)));
+    uni = ketrin_must(new_int_list(8));
+    for (; made < n_groups; ++made) {
+        int g = made;
         int start = offsets->data[g], glen = offsets->data[g + 1] - start;
         for (int a = 0; a < glen; ++a) {
             const Permuted_Dense* B = spd_block(S, members->data[start + a]);
@@ -421,10 +489,11 @@ Matrix* coalesce_spd_alloc(Stacked_PD* S) {
             lens[a] = B->n_cols;
         }
         sorted_union_int_arrays(arrays, lens, glen, uni);
-        blocks[g] = new_permuted_dense(m, n, group_ptr[g + 1] - group_ptr[g], uni->len,
+        blocks[g] = new_permuted_dense(S->base.m, n, group_ptr[g + 1] - group_ptr[g], uni->len,
                                        group_rows + group_ptr[g], uni->data, nullptr);
     }
-    Matrix* C = new_stacked_pd(m, n, n_groups, blocks, offsets->data, members->data);
+    made = 0;  // the stack takes the blocks over, also when it fails
+    Matrix* C = new_stacked_pd(S->base.m, n, n_groups, blocks, offsets->data, members->data);
 
     free_int_list(uni);
     ketrin_free(lens);
@@ -438,6 +507,7 @@ Matrix* coalesce_spd_alloc(Stacked_PD* S) {
     ketrin_free(next);
     ketrin_free(row_blocks);
     ketrin_free(row_ptr);
+    release.dismiss();
     return C;
 }
 
@@ -468,11 +538,17 @@ void compose_csr_idx_map_for_spd(Stacked_PD* A, const CSR_Matrix* V, int* idx_ma
 
 // Same blocks' patterns, identity map, no uncoalesced stack.
 Matrix* copy_sparsity_spd_alloc(Stacked_PD* A) {
-    int nb = A->n_blocks;
+    int nb = A->n_blocks, made = 0;
     Matrix** blocks = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)std::max(nb, 1)));
-    for (int b = 0; b < nb; ++b) blocks[b] = copy_sparsity_pd_alloc(spd_block(A, b));
+    auto release = ketrin_on_failure([&] {
+        for (int b = 0; b < made; ++b) free_matrix(blocks[b]);
+        ketrin_free(blocks);
+    });
+    for (; made < nb; ++made) blocks[made] = copy_sparsity_pd_alloc(spd_block(A, made));
+    made = 0;  // the stack takes the blocks over, also when it fails
     Matrix* C = new_stacked_pd(A->base.m, A->base.n, nb, blocks, nullptr, nullptr);
     ketrin_free(blocks);
+    release.dismiss();
     return C;
 }
 

@@ -5,6 +5,8 @@
 // blocks' columns, and values are gathered from the per-source blocks.
 #pragma once
 
+#include <algorithm>
+
 #include "engine/blocks/permuted_dense.h"
 #include "engine/runtime/memory.h"
 
@@ -52,13 +54,22 @@ inline Stacked_PD* as_spd(Matrix* M) { return reinterpret_cast<Stacked_PD*>(M); 
 inline Permuted_Dense* spd_block(const Stacked_PD* S, int b) { return as_pd(S->blocks[b]); }
 
 // m x n stack of make(j) for j < count, keeping the results that hold
-// entries; block b records its source j. Empty results are released.
+// entries; block b records its source j. Empty results are released, and so
+// is everything made when a later step fails.
 template <typename Make>
 Matrix* stack_nonempty(int m, int n, int count, Make make) {
-    Matrix** kept = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)count));
-    int* src = ketrin_must(ketrin_alloc_array<int>((size_t)count));
-    int* ptr = ketrin_must(ketrin_alloc_array<int>((size_t)count + 1));
+    Matrix** kept = nullptr;
+    int *src = nullptr, *ptr = nullptr;
     int placed = 0;
+    auto release = ketrin_on_failure([&] {
+        for (int b = 0; b < placed; ++b) free_matrix(kept[b]);
+        ketrin_free(kept);
+        ketrin_free(src);
+        ketrin_free(ptr);
+    });
+    kept = ketrin_must(ketrin_alloc_array<Matrix*>((size_t)std::max(count, 1)));
+    src = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(count, 1)));
+    ptr = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(count, 0) + 1));
     for (int j = 0; j < count; ++j) {
         Matrix* P = make(j);
         if (P->nnz != 0) {
@@ -69,9 +80,12 @@ Matrix* stack_nonempty(int m, int n, int count, Make make) {
         }
     }
     for (int b = 0; b <= placed; ++b) ptr[b] = b;
-    Matrix* C = new_stacked_pd_unchecked(m, n, placed, kept, ptr, src);
+    int n_kept = placed;
+    placed = 0;  // the stack takes the blocks over, also when it fails
+    Matrix* C = new_stacked_pd_unchecked(m, n, n_kept, kept, ptr, src);
     ketrin_free(ptr);
     ketrin_free(src);
     ketrin_free(kept);
+    release.dismiss();
     return C;
 }

@@ -43,12 +43,14 @@ int sorted_intersect_indices(const int* a, int len_a, const int* b, int len_b,
 
 // dest = ascending union of n_arrays sorted arrays, without repeats. Each
 // step scans every cursor, so the cost is (total length) x n_arrays; the
-// callers merge a handful of short lists.
+// callers merge a handful of short lists. A failure leaves dest whole (its
+// owner releases it).
 void sorted_union_int_arrays(int* const* arrays, const int* lens, int n_arrays,
                              int_list* dest) {
     dest->len = 0;
     if (n_arrays <= 0) return;
-    int* cursor = ketrin_zero_array<int>((size_t)n_arrays);
+    int* cursor = ketrin_must(ketrin_zero_array<int>((size_t)n_arrays));
+    auto release = ketrin_on_failure([&] { ketrin_free(cursor); });
     for (;;) {
         int best = -1;
         for (int a = 0; a < n_arrays; ++a) {
@@ -58,9 +60,10 @@ void sorted_union_int_arrays(int* const* arrays, const int* lens, int n_arrays,
         }
         if (best < 0) break;
         int v = arrays[best][cursor[best]++];
-        if (dest->len == 0 || dest->data[dest->len - 1] != v) int_list_append(dest, v);
+        if (dest->len == 0 || dest->data[dest->len - 1] != v) int_list_push(dest, v);
     }
     ketrin_free(cursor);
+    release.dismiss();
 }
 
 // In place: a[k] += a[k-1] for k = 1..count (count+1 elements).
@@ -77,29 +80,31 @@ int_list* new_int_list(int capacity) {
         return nullptr;
     }
     list->len = 0;
-    list->capacity = capacity;
+    list->capacity = capacity > 0 ? capacity : 0;
     return list;
 }
 
-void int_list_append(int_list* list, int value) {
+void int_list_push(int_list* list, int value) {
     if (list->len == list->capacity) {
-        // An index list longer than INT_MAX cannot be represented: treat it
-        // like an exhausted heap.
-        int* grown = nullptr;
-        int capacity = list->capacity > 0 ? list->capacity : 2;  // an empty list grows to 4
-        if (capacity <= INT_MAX / 2) {
-            grown = static_cast<int*>(
-                ketrin_try_realloc(list->data, (size_t)capacity * 2 * sizeof(int)));
-        }
-        if (!grown) {
-            ketrin_free(list->data);
-            ketrin_free(list);
-            ketrin_fail("Error: realloc failed\n");
-        }
+        // An index list longer than INT_MAX cannot be indexed by an int.
+        if (list->len >= INT_MAX)
+            ketrin_fail("Error in int_list_append: an index list would have more than "
+                        "2147483647 entries\n");
+        int64_t capacity = list->capacity > 0 ? list->capacity : 2;  // an empty list grows to 4
+        capacity = std::min<int64_t>(capacity * 2, INT_MAX);
+        int* grown =
+            static_cast<int*>(ketrin_try_realloc(list->data, (size_t)capacity * sizeof(int)));
+        if (!grown) ketrin_fail("Error: realloc failed\n");
         list->data = grown;
-        list->capacity = capacity * 2;
+        list->capacity = (int)capacity;
     }
     list->data[list->len++] = value;
+}
+
+void int_list_append(int_list* list, int value) {
+    auto release = ketrin_on_failure([&] { free_int_list(list); });
+    int_list_push(list, value);
+    release.dismiss();
 }
 
 void free_int_list(int_list* list) {

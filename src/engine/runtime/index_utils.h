@@ -22,11 +22,21 @@ void sort_int_array(int* a, int count);
 bool has_overlap(const int* a, int len_a, const int* b, int len_b, int shift);
 int sorted_intersect_indices(const int* a, int len_a, const int* b, int len_b,
                              int* pos_a, int* pos_b);
+// dest = the ascending, repeat-free union of the arrays; on a failure dest
+// stays whole for its owner to release.
 void sorted_union_int_arrays(int* const* arrays, const int* lens, int n_arrays,
                              int_list* dest);
 void cumsum(int* a, int count);
 
+// New list with room for capacity values; null when the heap is exhausted.
 int_list* new_int_list(int capacity);
+// Appends value. A failed growth (exhausted heap, or a list that would pass
+// INT_MAX values) is the engine failure, after which the list is whole and
+// still its owner's to release: the form for builders that guard their
+// temporaries with ketrin_on_failure.
+void int_list_push(int_list* list, int value);
+// int_list_push for lists nobody guards: a failed growth releases the list
+// and its array before failing.
 void int_list_append(int_list* list, int value);
 void free_int_list(int_list* list);
 

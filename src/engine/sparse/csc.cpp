@@ -35,6 +35,8 @@ void place_values(int n_major, const int* sp, const int* si, const double* sx, i
 extern "C" {
 
 CSC_Matrix* new_CSC_matrix(int m, int n, int nnz) {
+    if (m < 0 || n < 0 || nnz < 0)
+        ketrin_fail("Error in new_CSC_matrix: negative size (%d x %d, %d entries)\n", m, n, nnz);
     CSC_Matrix* A = ketrin_zero_array<CSC_Matrix>(1);
     if (!A) return nullptr;
     A->p = ketrin_alloc_array<int>((size_t)n + 1);

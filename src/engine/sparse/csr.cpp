@@ -10,6 +10,9 @@ namespace {
 // Allocates the record and its three arrays; p and i zero-filled. A failure
 // releases what was obtained and ends in the engine failure.
 CSR_Matrix* alloc_csr(int m, int n, int nnz) {
+    // A negative size is a count that wrapped before it reached here.
+    if (m < 0 || n < 0 || nnz < 0)
+        ketrin_fail("Error in new_CSR_matrix: negative size (%d x %d, %d entries)\n", m, n, nnz);
     CSR_Matrix* A = ketrin_zero_array<CSR_Matrix>(1);
     if (A) {
         A->p = ketrin_zero_array<int>((size_t)m + 1);

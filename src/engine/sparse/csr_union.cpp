@@ -25,25 +25,39 @@ extern "C" {
 
 CSR_Matrix* csr_union_alloc(const CSR_Matrix* const* parts, int count, int m, int n,
                             const int* offsets, int* map) {
-    long long total_ll = 0;
-    for (int q = 0; q < count; ++q) total_ll += parts[q]->p[parts[q]->m];
-    if (total_ll > 2147483647LL) ketrin_fail("Error in csr_union_alloc: nnz exceeds INT_MAX.\n");
-    int T = (int)total_ll;
-    int capacity = (m > 0 && n > 0 && m <= 2147483647 / n) ? std::min(m * n, T) : T;
-    if (m <= 0 || n <= 0) capacity = 0;
-    CSR_Matrix* R = new_CSR_matrix(std::max(m, 0), std::max(n, 0), capacity);
-    std::fill(R->x, R->x + capacity, 0.0);
+    int64_t total = 0;
+    for (int q = 0; q < count; ++q) total = ketrin_count_add(total, parts[q]->p[parts[q]->m]);
+    int T = ketrin_int_count(total, "csr_union_alloc", "the parts together");
+    m = std::max(m, 0);
+    n = std::max(n, 0);
+    // The union holds at most every part's entry and at most every position.
+    int capacity = (int)std::min<int64_t>(ketrin_count_mul(m, n), T);
 
     // Bucket every entry by row, parts in order: bucket slot t holds the
     // entry's column and its index in map.
-    int* row_start = ketrin_must(ketrin_zero_array<int>((size_t)std::max(m, 0) + 1));
-    int* cols = ketrin_must(ketrin_alloc_array<int>((size_t)T));
-    int* slots = ketrin_must(ketrin_alloc_array<int>((size_t)T));
+    CSR_Matrix* R = nullptr;
+    int *row_start = nullptr, *cols = nullptr, *slots = nullptr, *next = nullptr,
+        *sorted = nullptr;
+    auto release = ketrin_on_failure([&] {
+        free_CSR_matrix(R);
+        ketrin_free(sorted);
+        ketrin_free(next);
+        ketrin_free(slots);
+        ketrin_free(cols);
+        ketrin_free(row_start);
+    });
+    row_start = ketrin_must(ketrin_zero_array<int>((size_t)m + 1));
+    cols = ketrin_must(ketrin_alloc_array<int>((size_t)T));
+    slots = ketrin_must(ketrin_alloc_array<int>((size_t)T));
+    next = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(std::max(m, n), 1)));
+    sorted = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
+    R = new_CSR_matrix(m, n, capacity);
+    std::fill(R->x, R->x + capacity, 0.0);
+
     for (int q = 0; q < count; ++q)
         for_each_entry(parts[q], [&](int r, int, int) { ++row_start[r + 1]; });
     cumsum(row_start, m);
-    int* next = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(std::max(m, n), 1)));
-    std::copy(row_start, row_start + std::max(m, 0), next);
+    std::copy(row_start, row_start + m, next);
     for (int q = 0; q < count; ++q)
         for_each_entry(parts[q], [&](int r, int c, int k) {
             int t = next[r]++;
@@ -54,7 +68,6 @@ CSR_Matrix* csr_union_alloc(const CSR_Matrix* const* parts, int count, int m, in
     // Per row: the sorted distinct columns, then every bucket entry finds its
     // position through a column-to-position table of the row.
     int* position = next;  // reused: one int per column
-    int* sorted = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
     std::copy(cols, cols + T, sorted);
     int placed = 0;
     for (int r = 0; r < m; ++r) {
@@ -73,6 +86,7 @@ CSR_Matrix* csr_union_alloc(const CSR_Matrix* const* parts, int count, int m, in
     ketrin_free(slots);
     ketrin_free(cols);
     ketrin_free(row_start);
+    release.dismiss();
     return R;
 }
 

@@ -28,6 +28,7 @@ void I_kron_X_fill_values(int m, int n, int k, const double* X, const CSC_Matrix
 void Y_kron_I_vec(int m, int n, int k, const double* Y, const double* w, double* out);
 void I_kron_XT_vec(int m, int n, int k, const double* X, const double* w, double* out);
 
+CSR_Matrix* conv_matrix_alloc(int L, int N);
 void conv_matrix_fill_sparsity(CSR_Matrix* T, int L, int N);
 void conv_matrix_fill_values(CSR_Matrix* T, const double* kernel);
 

@@ -5,6 +5,7 @@
 
 #include "engine/runtime/index_utils.h"
 #include "engine/runtime/memory.h"
+#include "engine/sparse/union_size.h"
 
 namespace {
 
@@ -50,34 +51,54 @@ CSR_Matrix* csr_from_list(int rows, int cols, const int* ptr, const int_list* li
 // Pattern of the product whose row t is the union of the rows of P listed in
 // li[lp[t] .. lp[t+1]-1]; P is given by columns, so it is turned row-wise once.
 // Each result row costs its (list entry, row entry) visits, never a scan over
-// all candidate columns; rows come out ascending.
+// all candidate columns; rows come out ascending. capacity is a first guess
+// of the result's size; a result past INT_MAX is refused (where, what name it)
+// before it is built.
 CSR_Matrix* union_of_rows(int n_lists, const int* lp, const int* li, const CSC_Matrix* P,
-                          int capacity) {
-    int* ptr = ketrin_must(ketrin_alloc_array<int>((size_t)n_lists + 1));
-    ptr[0] = 0;
-    int_list* list = ketrin_must(new_int_list(std::max(capacity, 1)));
-
-    int* work = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(P->m, 1)));
-    CSR_Matrix* rows = csc_to_csr_alloc(P, work);
+                          int capacity, const char* where, const char* what) {
+    int *work = nullptr, *ptr = nullptr, *marker = nullptr, *buf = nullptr;
+    CSR_Matrix* rows = nullptr;
+    int_list* list = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(work);
+        free_CSR_matrix(rows);
+        ketrin_free(ptr);
+        free_int_list(list);
+        ketrin_free(marker);
+        ketrin_free(buf);
+    });
+    work = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(P->m, 1)));
+    rows = csc_to_csr_alloc(P, work);
     ketrin_free(work);
+    work = nullptr;
+    int64_t size = union_pattern_size(
+        [&](auto&& emit) {
+            for (int t = 0; t < n_lists; ++t) emit(li + lp[t], lp[t + 1] - lp[t], 0);
+        },
+        rows->p, rows->i, P->n, where, what);
+
+    ptr = ketrin_must(ketrin_alloc_array<int>((size_t)n_lists + 1));
+    ptr[0] = 0;
+    list = ketrin_must(new_int_list((int)std::max<int64_t>(std::min<int64_t>(capacity, size), 1)));
     int width = std::max(P->n, 1);
-    int* marker = ketrin_must(ketrin_zero_array<int>((size_t)width));
-    int* buf = ketrin_must(ketrin_alloc_array<int>((size_t)width));
+    marker = ketrin_must(ketrin_zero_array<int>((size_t)width));
+    buf = ketrin_must(ketrin_alloc_array<int>((size_t)width));
     int stamp = 0;
 
     for (int t = 0; t < n_lists; ++t) {
         int count = collect_row_union(li + lp[t], lp[t + 1] - lp[t], 0, rows->p, rows->i,
                                       marker, buf, &stamp);
-        for (int k = 0; k < count; ++k) int_list_append(list, buf[k]);
+        for (int k = 0; k < count; ++k) int_list_push(list, buf[k]);
         ptr[t + 1] = list->len;
     }
 
+    CSR_Matrix* R = csr_from_list(n_lists, P->n, ptr, list);
     free_CSR_matrix(rows);
     ketrin_free(marker);
     ketrin_free(buf);
-    CSR_Matrix* R = csr_from_list(n_lists, P->n, ptr, list);
     ketrin_free(ptr);
     free_int_list(list);
+    release.dismiss();
     return R;
 }
 
@@ -90,7 +111,7 @@ extern "C" {
 CSR_Matrix* ATA_alloc(const CSC_Matrix* A) {
     // Row i of A^T A is the union of the rows of A that column i touches,
     // which already holds both triangles.
-    return union_of_rows(A->n, A->p, A->i, A, A->m);
+    return union_of_rows(A->n, A->p, A->i, A, A->m, "ATA_alloc", "the pattern of A^T A");
 }
 
 // R = A^T diag(d) A, values only; R has the pattern of ATA_alloc(A).
@@ -117,7 +138,7 @@ void ATDA_fill_values(const CSC_Matrix* A, const double* d, CSR_Matrix* R) {
 // New k x n CSR: the pattern of B^T A for A (m x n) and B (m x k), rows
 // ascending.
 CSR_Matrix* BTA_alloc(const CSC_Matrix* A, const CSC_Matrix* B) {
-    return union_of_rows(B->n, B->p, B->i, A, A->n);
+    return union_of_rows(B->n, B->p, B->i, A, A->n, "BTA_alloc", "the pattern of B^T A");
 }
 
 // R = B^T diag(d) A, values only; R has the pattern of BTA_alloc(A, B).
@@ -151,11 +172,24 @@ void yTA_fill_values(const CSC_Matrix* A, const double* y, CSR_Matrix* R) {
 // New B.m x A.n CSC: the pattern of B A for B symmetric in pattern, row
 // indices of each column in order of discovery.
 CSC_Matrix* symBA_alloc(const CSR_Matrix* B, const CSC_Matrix* A) {
-    int* marker = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(B->m, 1)));
-    std::fill(marker, marker + B->m, -1);
-    int* ptr = ketrin_must(ketrin_alloc_array<int>((size_t)A->n + 1));
+    int width = std::max(B->m, B->n);
+    int64_t size = union_pattern_size(
+        [&](auto&& emit) {
+            for (int i = 0; i < A->n; ++i) emit(A->i + A->p[i], A->p[i + 1] - A->p[i], 0);
+        },
+        B->p, B->i, width, "symBA_alloc", "the pattern of B A");
+    int *marker = nullptr, *ptr = nullptr;
+    int_list* list = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(marker);
+        ketrin_free(ptr);
+        free_int_list(list);
+    });
+    marker = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(width, 1)));
+    std::fill(marker, marker + width, -1);
+    ptr = ketrin_must(ketrin_alloc_array<int>((size_t)A->n + 1));
     ptr[0] = 0;
-    int_list* list = ketrin_must(new_int_list(std::max(A->nnz, 1)));
+    list = ketrin_must(new_int_list((int)std::max<int64_t>(std::min<int64_t>(A->nnz, size), 1)));
 
     // Row r of B lists the rows c with B(c, r) != 0 only because B is
     // symmetric in pattern; the marker is then indexed by rows of B A.
@@ -166,7 +200,7 @@ CSC_Matrix* symBA_alloc(const CSR_Matrix* B, const CSC_Matrix* A) {
                 int c = B->i[q];
                 if (marker[c] != i) {
                     marker[c] = i;
-                    int_list_append(list, c);
+                    int_list_push(list, c);
                 }
             }
         }
@@ -179,6 +213,7 @@ CSC_Matrix* symBA_alloc(const CSR_Matrix* B, const CSC_Matrix* A) {
     ketrin_free(marker);
     ketrin_free(ptr);
     free_int_list(list);
+    release.dismiss();
     return R;
 }
 
@@ -199,7 +234,8 @@ void BA_fill_values(const CSR_Matrix* B, const CSC_Matrix* A, CSC_Matrix* R) {
 // New m x n CSR: the pattern of A B for A (CSR, m x k) and B (CSC, k x n),
 // rows ascending.
 CSR_Matrix* csr_csc_matmul_alloc(const CSR_Matrix* A, const CSC_Matrix* B) {
-    return union_of_rows(A->m, A->p, A->i, B, A->m);
+    return union_of_rows(A->m, A->p, A->i, B, A->m, "csr_csc_matmul_alloc",
+                         "the pattern of A B");
 }
 
 // R = A B, values only; R has the pattern of csr_csc_matmul_alloc(A, B).

@@ -28,5 +28,8 @@ void DA_fill_values(const double* d, const CSR_Matrix* A, CSR_Matrix* R);
 // only once by the caller.
 int collect_row_union(const int* idx, int len, int offset, const int* p, const int* cols,
                       int* marker, int* buf, int* stamp);
+// The length collect_row_union would return, without writing the union.
+int count_row_union(const int* idx, int len, int offset, const int* p, const int* cols,
+                    int* marker, int* stamp);
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "engine/sparse/row_sums.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "engine/runtime/memory.h"
@@ -160,30 +161,9 @@ CSR_Matrix* sum_4_csr_alloc(const CSR_Matrix* A, const CSR_Matrix* B, const CSR_
                             const CSR_Matrix* D, int** idx_maps) {
     const CSR_Matrix* ops[4] = {A, B, C, D};
     int m = A->m, n = A->n;
-    long long total = (long long)A->nnz + B->nnz + C->nnz + D->nnz;
-    long long cap;
-    if (m > 0 && n > 0) {
-        // The union cannot exceed the dense size; guard the product first.
-        cap = total;
-        if (m <= INT_MAX / n && (long long)m * n < cap) cap = (long long)m * n;
-    } else {
-        cap = total > 0 ? 0 : total;
-    }
-    CSR_Matrix* R = new_CSR_matrix(m, n, (int)cap);
-
-    for (int o = 0; o < 4; ++o) idx_maps[o] = ketrin_alloc_array<int>((size_t)ops[o]->nnz);
-    if (!idx_maps[0] || !idx_maps[1] || !idx_maps[2] || !idx_maps[3]) {
-        for (int o = 0; o < 4; ++o) {
-            ketrin_free(idx_maps[o]);
-            idx_maps[o] = nullptr;
-        }
-        free_CSR_matrix(R);
-        ketrin_fail("Error: out of memory\n");
-    }
-
-    int nz = 0;
-    for (int r = 0; r < m; ++r) {
-        R->p[r] = nz;
+    // Calls entry(c, cur) per result entry of row r, its column c, after
+    // which every operand cursor at column c has been advanced.
+    auto merge_row = [&](int r, auto&& entry) {
         int cur[4], end[4];
         for (int o = 0; o < 4; ++o) {
             cur[o] = ops[o]->p[r];
@@ -198,15 +178,66 @@ CSR_Matrix* sum_4_csr_alloc(const CSR_Matrix* A, const CSR_Matrix* B, const CSR_
                     any = true;
                 }
             if (!any) break;
+            entry(c, cur);
+        }
+    };
+    // The union holds at most every operand's entry and every position; when
+    // both pass INT_MAX it is counted exactly before anything is allocated.
+    int64_t total = 0;
+    for (int o = 0; o < 4; ++o) total = ketrin_count_add(total, ops[o]->nnz);
+    int64_t cap = std::min(total, ketrin_count_mul(std::max(m, 0), std::max(n, 0)));
+    if (cap > ketrin_count_limit) {
+        cap = 0;
+        for (int r = 0; r < m && cap <= ketrin_count_limit; ++r)
+            merge_row(r, [&](int c, int* cur) {
+                for (int o = 0; o < 4; ++o)
+                    if (cur[o] < ops[o]->p[r + 1] && ops[o]->i[cur[o]] == c) ++cur[o];
+                ++cap;
+            });
+    }
+    CSR_Matrix* R = new_CSR_matrix(m, n, ketrin_int_count(cap, "sum_4_csr_alloc", "the sum"));
+
+    for (int o = 0; o < 4; ++o) idx_maps[o] = ketrin_alloc_array<int>((size_t)ops[o]->nnz);
+    if (!idx_maps[0] || !idx_maps[1] || !idx_maps[2] || !idx_maps[3]) {
+        for (int o = 0; o < 4; ++o) {
+            ketrin_free(idx_maps[o]);
+            idx_maps[o] = nullptr;
+        }
+        free_CSR_matrix(R);
+        ketrin_fail("Error: out of memory\n");
+    }
+
+    int nz = 0;
+    for (int r = 0; r < m; ++r) {
+        R->p[r] = nz;
+        merge_row(r, [&](int c, int* cur) {
             R->i[nz] = c;
             for (int o = 0; o < 4; ++o)
-                if (cur[o] < end[o] && ops[o]->i[cur[o]] == c) idx_maps[o][cur[o]++] = nz;
+                if (cur[o] < ops[o]->p[r + 1] && ops[o]->i[cur[o]] == c) idx_maps[o][cur[o]++] = nz;
             ++nz;
-        }
+        });
     }
     R->p[m] = nz;
     R->nnz = nz;
     return R;
+}
+
+// Number of entries in the row-wise union of the patterns of A and B (same
+// shape), counted in 64 bits.
+int64_t sum_csr_count(const CSR_Matrix* A, const CSR_Matrix* B) {
+    int64_t count = 0;
+    for (int r = 0; r < A->m; ++r) {
+        int ka = A->p[r], ea = A->p[r + 1];
+        int kb = B->p[r], eb = B->p[r + 1];
+        while (ka < ea && kb < eb) {
+            int ca = A->i[ka], cb = B->i[kb];
+            ka += ca <= cb;
+            kb += cb <= ca;
+            ++count;
+        }
+        count += (ea - ka) + (eb - kb);
+    }
+    return count;
 }
 
 // out[idx_map[k]] += values[k] for k < count.

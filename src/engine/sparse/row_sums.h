@@ -4,6 +4,8 @@
 // position in the result's values that the entry contributes to.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/runtime/index_utils.h"
 #include "engine/sparse/csr.h"
 
@@ -20,6 +22,7 @@ void sum_scaled_csr_matrices_fill_values(const CSR_Matrix* A, const CSR_Matrix* 
 CSR_Matrix* sum_4_csr_alloc(const CSR_Matrix* A, const CSR_Matrix* B, const CSR_Matrix* C,
                             const CSR_Matrix* D, int** idx_maps);
 void accumulator(const double* values, int count, const int* idx_map, double* out);
+int64_t sum_csr_count(const CSR_Matrix* A, const CSR_Matrix* B);
 
 void sum_all_rows_csr(const CSR_Matrix* A, CSR_Matrix* R, int_double_pair* pairs);
 void sum_all_rows_csr_alloc(const CSR_Matrix* A, CSR_Matrix* R, int* work, int* idx_map);

@@ -24,4 +24,23 @@ int collect_row_union(const int* idx, int len, int offset, const int* p, const i
     return count;
 }
 
+// Number of distinct columns among the pattern rows idx[t] - offset, with
+// the marker protocol of collect_row_union; nothing is written but marks.
+int count_row_union(const int* idx, int len, int offset, const int* p, const int* cols,
+                    int* marker, int* stamp) {
+    int stamp_now = ++*stamp;
+    int count = 0;
+    for (int t = 0; t < len; ++t) {
+        int row = idx[t] - offset;
+        for (int k = p[row]; k < p[row + 1]; ++k) {
+            int c = cols[k];
+            if (marker[c] != stamp_now) {
+                marker[c] = stamp_now;
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include "deriv_check.h"
 #include "engine/atoms/elementwise.h"
+#include "engine/atoms/scalar_vector_mult.h"
 #include "engine/atoms/selection.h"
 #include "engine/atoms/shape.h"
 #include "engine/expr/leaves.h"
@@ -141,8 +142,8 @@ TEST_F(Driver, AffineJacobianCopiedOnceUntilParametersChange) {
     expr* params[] = {p};
     problem_register_params(prob.get(), params, 1);
     double fresh = 5.0;
-    problem_update_params(prob.get(), &fresh);
-    iterate();
+    EXPECT_NO_ALLOC(problem_update_params(prob.get(), &fresh));
+    EXPECT_NO_ALLOC(iterate());  // the refresh after an update is a value phase too
     for (int k = 0; k < 4; ++k) EXPECT_EQ(prob->jacobian->x[k], 5.0) << "entry " << k;
     EXPECT_EQ(prob->constraint_values[3], 5.0);  // the stacked child saw the update
     free_expr(p);
@@ -272,4 +273,32 @@ TEST_F(Driver, InterruptedSparsityPhasesResume) {
         ++interrupted;
     }
     EXPECT_GT(interrupted, 10);  // every node of the graph was a stopping point once
+}
+
+// A parameter update and the first iterate after it allocate nothing, also
+// when a multiplier rebuilds its factor from an expression of parameters.
+TEST_F(Driver, ParameterUpdatesAllocateNothing) {
+    double a = 0.5;
+    expr* x = new_variable(2, 1, 0, 2);
+    expr* p = new_parameter(1, 1, 0, 2, &a);
+    expr_retain(p);
+    expr* scaled = new_scalar_mult(new_exp(p), x);
+    ProblemPtr prob = make_problem(new_sum(new_exp(scaled), -1), {scaled});
+    problem_init_derivatives(prob.get());
+    expr* params[] = {p};
+    problem_register_params(prob.get(), params, 1);
+    std::vector<double> pt = {0.3, -0.2}, w = {1.0, 1.0};
+    for (double value : {1.0, -2.0}) {
+        EXPECT_NO_ALLOC(problem_update_params(prob.get(), &value));
+        EXPECT_NO_ALLOC({
+            problem_objective_forward(prob.get(), pt.data());
+            problem_constraint_forward(prob.get(), pt.data());
+            problem_gradient(prob.get());
+            problem_jacobian(prob.get());
+            problem_hessian(prob.get(), 1.0, w.data());
+        });
+        EXPECT_DOUBLE_EQ(prob->jacobian->x[0], std::exp(value));
+        EXPECT_DOUBLE_EQ(prob->gradient[1], std::exp(value) * std::exp(std::exp(value) * pt[1]));
+    }
+    free_expr(p);
 }

@@ -53,9 +53,7 @@ void add_jacobian_init(expr* node) {
     expr* b = node->right;
     jacobian_init(a);
     jacobian_init(b);
-    node->jacobian =
-        new_sparse_matrix_alloc(node->size, node->n_vars, a->jacobian->nnz + b->jacobian->nnz);
-    sum_matrices_alloc(a->jacobian, b->jacobian, node->jacobian);
+    node->jacobian = sum_matrices_pattern_alloc(a->jacobian, b->jacobian);
 }
 
 // J = J_a + J_b, values only.
@@ -71,16 +69,21 @@ bool add_is_affine(expr* node) {
     return node->left->is_affine(node->left) && node->right->is_affine(node->right);
 }
 
-// H = H_a + H_b, both children weighted with the node's own weights.
+// H = H_a + H_b, both children weighted with the node's own weights. The
+// node's fields are set once everything is made, so a failed phase can be
+// run again.
 void add_wsum_hess_init(expr* node) {
     expr* a = node->left;
     expr* b = node->right;
     wsum_hess_init(a);
     wsum_hess_init(b);
-    node->wsum_hess = new_sparse_matrix_alloc(node->n_vars, node->n_vars,
-                                              a->wsum_hess->nnz + b->wsum_hess->nnz);
-    sum_matrices_alloc(a->wsum_hess, b->wsum_hess, node->wsum_hess);
-    node->work->hess_term1 = a->wsum_hess->copy_sparsity(a->wsum_hess);
+    Matrix* H = sum_matrices_pattern_alloc(a->wsum_hess, b->wsum_hess);
+    auto release = ketrin_on_failure([&] { free_matrix(H); });
+    Matrix* Ha = a->wsum_hess->copy_sparsity(a->wsum_hess);
+    release.dismiss();
+    free_matrix(node->work->hess_term1);
+    node->work->hess_term1 = Ha;
+    node->wsum_hess = H;
 }
 
 // H_a is copied out before b is evaluated: b may reach a again (b = exp(a),
@@ -438,12 +441,14 @@ expr* new_add(expr* a, expr* b) {
     if (a->d1 != b->d1 || a->d2 != b->d2 || a->n_vars != b->n_vars)
         ketrin_fail("Error in new_add: dimension mismatch\n");
     expr* node = new_node_record<expr>();
+    auto release = release_node_on_failure(node);
     init_expr(node, a->d1, a->d2, a->n_vars, add_forward, add_jacobian_init, add_eval_jacobian,
               add_is_affine, add_wsum_hess_init, add_eval_wsum_hess, nullptr);
     node->left = a;
     node->right = b;
     expr_retain(a);
     expr_retain(b);
+    release.dismiss();
     return node;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/expr/expr.h"
 
+#include <algorithm>
+
 #include "engine/runtime/memory.h"
 
 namespace {
@@ -9,11 +11,14 @@ uint64_t last_walk = 0;
 
 // The nodes a walk has reached but not yet visited, in tracked memory so that
 // the depth of a graph costs no C stack.
+// It starts in a buffer of the caller's and moves to the heap only when that
+// is full, so that walks made in value phases need not allocate.
 struct walk_stack {
     expr** items;
     size_t count;
     size_t capacity;
     uint64_t stamp;
+    bool on_heap;
 };
 
 // Pushes a node the walk has not reached yet.
@@ -22,9 +27,13 @@ void push_unreached(expr* node, void* ctx) {
     if (!node || node->walk_stamp == s->stamp) return;
     node->walk_stamp = s->stamp;
     if (s->count == s->capacity) {
-        size_t grown = s->capacity ? 2 * s->capacity : 64;
-        s->items = static_cast<expr**>(ketrin_realloc(s->items, grown * sizeof(expr*)));
+        size_t grown = 2 * s->capacity + 64;
+        expr** items = ketrin_must(ketrin_alloc_array<expr*>(grown));
+        std::copy(s->items, s->items + s->count, items);
+        if (s->on_heap) ketrin_free(s->items);
+        s->items = items;
         s->capacity = grown;
+        s->on_heap = true;
     }
     s->items[s->count++] = node;
 }
@@ -74,7 +83,7 @@ void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
                eval_wsum_hess_fn eval_wsum_hess, free_type_data_fn free_type_data) {
     node->d1 = d1;
     node->d2 = d2;
-    node->size = d1 * d2;
+    node->size = ketrin_int_count(ketrin_count_mul(d1, d2), "init_expr", "the value");
     node->n_vars = n_vars;
     node->refcount = 0;
     node->var_id = -1;
@@ -127,11 +136,17 @@ void wsum_hess_init(expr* node) {
 }
 
 // Pattern of a CSC copy of the node's Jacobian; the parent fills its values.
+// Both fields are set once both exist, so a failed call can be made again.
 void jacobian_csc_init(expr* node) {
     expr_work* w = node->work;
     if (w->jacobian_csc) return;
-    w->jacobian_csc_work = ketrin_must(ketrin_alloc_array<int>((size_t)node->n_vars));
-    w->jacobian_csc = csr_to_csc_alloc(node->jacobian->to_csr(node->jacobian), w->jacobian_csc_work);
+    int* work = ketrin_must(ketrin_alloc_array<int>((size_t)node->n_vars));
+    auto release = ketrin_on_failure([&] { ketrin_free(work); });
+    CSC_Matrix* csc = csr_to_csc_alloc(node->jacobian->to_csr(node->jacobian), work);
+    release.dismiss();
+    ketrin_free(w->jacobian_csc_work);
+    w->jacobian_csc_work = work;
+    w->jacobian_csc = csc;
 }
 
 // After a parameter update: marks the node and everything below it, the
@@ -143,8 +158,16 @@ void expr_set_needs_refresh(expr* node) {
 }
 
 uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx), void* ctx) {
-    walk_stack s = {nullptr, 0, 0, ++last_walk};
-    auto release = ketrin_on_failure([&] { ketrin_free(s.items); });
+    expr* local[64];
+    return expr_walk_in(roots, n_roots, visit, ctx, local, 64);
+}
+
+uint64_t expr_walk_in(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx),
+                      void* ctx, expr** buffer, size_t capacity) {
+    walk_stack s = {buffer, 0, capacity, ++last_walk, false};
+    auto release = ketrin_on_failure([&] {
+        if (s.on_heap) ketrin_free(s.items);
+    });
     for (int r = 0; r < n_roots; ++r) push_unreached(roots[r], &s);
     while (s.count > 0) {
         expr* node = s.items[--s.count];
@@ -153,8 +176,8 @@ uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, vo
         push_unreached(node->right, &s);
         if (node->visit_children) node->visit_children(node, push_unreached, &s);
     }
-    ketrin_free(s.items);
     release.dismiss();
+    if (s.on_heap) ketrin_free(s.items);
     return s.stamp;
 }
 

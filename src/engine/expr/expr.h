@@ -92,6 +92,10 @@ void expr_set_needs_refresh(expr* node);
 // Returns the walk's stamp: afterwards a node was reached iff its walk_stamp
 // equals it. `visit` (may be null) must not start another walk.
 uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx), void* ctx);
+// The same walk with its stack in `buffer` (capacity entries) as long as it
+// fits: with a buffer as large as the graph's node count it allocates nothing.
+uint64_t expr_walk_in(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx),
+                      void* ctx, expr** buffer, size_t capacity);
 
 }  // extern "C"
 

@@ -55,25 +55,29 @@ void linear_free(expr* node) { ketrin_free(reinterpret_cast<linear_expr*>(node)-
 
 extern "C" {
 
+// A constructor that fails releases the half-built node (free_expr reads
+// only the fields already set).
 expr* new_variable(int d1, int d2, int var_id, int n_vars) {
     expr* node = new_node_record<expr>();
+    auto release = ketrin_on_failure([&] { free_expr(node); });
     init_expr(node, d1, d2, n_vars, variable_forward, variable_jacobian_init, nothing,
               always_affine, empty_hessian, no_hessian_values, nullptr);
     node->var_id = var_id;
+    release.dismiss();
     return node;
 }
 
 expr* new_parameter(int d1, int d2, int param_id, int n_vars, const double* values) {
     parameter_expr* P = new_node_record<parameter_expr>();
     expr* node = &P->base;
+    auto release = ketrin_on_failure([&] { free_expr(node); });
     init_expr(node, d1, d2, n_vars, parameter_forward, parameter_jacobian_init, nothing,
               always_affine, empty_hessian, no_hessian_values, nullptr);
     P->param_id = param_id;
-    if (!values) {
-        free_expr(node);
+    if (!values)
         ketrin_fail("Parameter values should always be set, this is a bug and should be reported\n");
-    }
     std::memcpy(node->value, values, (size_t)node->size * sizeof(double));
+    release.dismiss();
     return node;
 }
 
@@ -81,17 +85,19 @@ expr* new_parameter(int d1, int d2, int param_id, int n_vars, const double* valu
 expr* new_linear(expr* child, const CSR_Matrix* A, const double* b) {
     linear_expr* L = new_node_record<linear_expr>();
     expr* node = &L->base;
+    auto release = ketrin_on_failure([&] { free_expr(node); });
     init_expr(node, A->m, 1, child->n_vars, linear_forward, nothing, nothing, linear_is_affine,
               empty_hessian, no_hessian_values, linear_free);
     node->left = child;
     expr_retain(child);
-    CSR_Matrix* J = new_CSR_matrix(A->m, A->n, A->nnz);
+    CSR_Matrix* J = ketrin_must(new_CSR_matrix(A->m, A->n, A->nnz));
     copy_CSR_matrix(A, J);
     node->jacobian = new_sparse_matrix(J);
     if (b) {
         L->b = ketrin_must(ketrin_alloc_array<double>((size_t)A->m));
         std::memcpy(L->b, b, (size_t)A->m * sizeof(double));
     }
+    release.dismiss();
     return node;
 }
 

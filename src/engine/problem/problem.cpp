@@ -47,22 +47,10 @@ uint64_t last_problem_id = 0;
 uint64_t forward_owner = 0;
 uint64_t problem_set_epoch = 0;
 
-// The objective followed by the constraints, for walks over the whole graph.
-// Lives in tracked memory; the caller releases it.
-expr** roots_of(const problem* prob) {
-    expr** roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)prob->n_constraints + 1));
-    roots[0] = prob->objective;
-    for (int c = 0; c < prob->n_constraints; ++c) roots[c + 1] = prob->constraints[c];
-    return roots;
-}
-
+// A walk over the whole graph, in the problem's own stack once it has one.
 uint64_t walk_roots(const problem* prob, void (*visit)(expr*, void*)) {
-    expr** roots = roots_of(prob);
-    auto release = ketrin_on_failure([&] { ketrin_free(roots); });
-    uint64_t stamp = expr_walk(roots, prob->n_constraints + 1, visit, nullptr);
-    ketrin_free(roots);
-    release.dismiss();
-    return stamp;
+    return expr_walk_in(prob->roots, prob->n_constraints + 1, visit, nullptr, prob->walk_buffer,
+                        prob->walk_buffer ? (size_t)prob->n_nodes : 0);
 }
 
 void mark_for_refresh(expr* node, void*) {
@@ -79,7 +67,11 @@ void refresh_after_update(problem* prob) {
     prob->param_epoch = param_epoch;
 }
 
-void count_in(expr* node, void*) { ++node->n_problems; }
+int counted_nodes = 0;
+void count_in(expr* node, void*) {
+    ++node->n_problems;
+    ++counted_nodes;
+}
 void count_out(expr* node, void*) { --node->n_problems; }
 
 bool found_shared = false;
@@ -128,6 +120,7 @@ void release_problem(problem* prob) {
     ketrin_free(prob->constraint_values);
     ketrin_free(prob->gradient);
     ketrin_free(prob->point);
+    ketrin_free(prob->walk_buffer);
     free_CSR_matrix(prob->jacobian);
     free_CSR_matrix(prob->lagrangian_hessian);
     free_COO_matrix(prob->jacobian_coo);
@@ -136,6 +129,7 @@ void release_problem(problem* prob) {
     free_expr(prob->objective);
     for (int c = 0; c < prob->n_constraints; ++c) free_expr(prob->constraints[c]);
     ketrin_free(prob->constraints);
+    ketrin_free(prob->roots);
     ketrin_free(prob);
 }
 
@@ -270,8 +264,14 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->point = ketrin_must(ketrin_zero_array<double>((size_t)prob->n_vars));
     prob->param_epoch = param_epoch;
     prob->id = ++last_problem_id;
+    prob->roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_constraints + 1));
+    prob->roots[0] = objective;
+    std::copy(constraints, constraints + n_constraints, prob->roots + 1);
+    counted_nodes = 0;
     walk_roots(prob, count_in);
     prob->nodes_counted = true;
+    prob->n_nodes = counted_nodes;
+    prob->walk_buffer = ketrin_must(ketrin_alloc_array<expr*>((size_t)counted_nodes));
     ++problem_set_epoch;
     prob->stat_n_vars = prob->n_vars;
     prob->stat_n_constraints = prob->total_constraint_size;

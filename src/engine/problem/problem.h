@@ -55,6 +55,11 @@ typedef struct problem {
     bool shares_nodes;
     uint64_t sharing_epoch;
     bool nodes_counted;
+    // The objective followed by the constraints, and a stack as large as the
+    // graph for walks over it: walks in value phases allocate nothing.
+    expr** roots;
+    expr** walk_buffer;
+    int n_nodes;
 } problem;
 
 // Evaluation steps recorded in problem.steps.

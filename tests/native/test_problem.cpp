@@ -302,3 +302,49 @@ TEST_F(Driver, ParameterUpdatesAllocateNothing) {
     }
     free_expr(p);
 }
+
+// A problem whose creation or structure building fails on an allocation gives
+// back every reference and array it took: the graph stays with its owners,
+// and the bytes return to where they were.
+TEST_F(Driver, FailedCreationAndStructuresReleaseEverything) {
+    expr* x = new_variable(3, 1, 0, 3);
+    expr* s = new_sin(x);
+    expr* obj = new_sum(new_exp(s), -1);
+    expr* con = new_add(s, new_exp(s));
+    for (expr* node : {obj, con}) expr_retain(node);
+    int failures = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        uint64_t before = g_allocated_bytes;
+        problem* prob = nullptr;
+        g_alloc_fail_countdown = n;
+        bool failed = false;
+        try {
+            prob = new_problem(obj, &con, 1, false);
+            if (prob) problem_init_hessian_coo_lower_triangular(prob);
+            if (prob) problem_init_jacobian_coo(prob);
+        } catch (const EngineExit&) {
+            failed = true;
+        }
+        g_alloc_fail_countdown = -1;
+        standalone_take_error();
+        if (!prob) {
+            EXPECT_EQ(g_allocated_bytes, before);
+        } else {
+            // what was built stays consistent: the next calls finish the job
+            problem_init_hessian_coo_lower_triangular(prob);
+            problem_init_jacobian_coo(prob);
+            std::mt19937 rng(n);
+            check_problem_derivatives(prob, {0.2, -0.5, 0.9}, rng);
+            free_problem(prob);
+        }
+        EXPECT_EQ(obj->refcount, 1);
+        EXPECT_EQ(con->refcount, 1);
+        if (!failed && prob) break;
+        failures += failed;
+        ASSERT_LT(n, 2000);
+    }
+    EXPECT_GT(failures, 5);
+    free_expr(obj);
+    free_expr(con);
+}

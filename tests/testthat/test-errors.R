@@ -3,11 +3,13 @@
 # engine, with a message naming the entry point.
 
 test_that("an engine failure gives its reason in the condition, once per failure", {
+  # 4194304 copies of a 1025-entry Jacobian row: refused in the sparsity phase
   x <- kt_variable(2L, 1L, 0L, 2L)
-  prob <- kt_problem(kt_sum(x, -1L), list(), FALSE)
-  fail <- function() tryCatch(kt_update_params(prob, 1), error = conditionMessage)
+  row <- kt_sum(kt_variable(1025L, 1L, 0L, 1025L), -1L)
+  prob <- kt_problem(kt_sum(kt_promote(row, 4194304L, 1L), -1L), list(), FALSE)
+  fail <- function() tryCatch(kt_init_jacobian(prob), error = conditionMessage)
   first <- fail()
-  expect_match(first, "^ketrin engine: internal exit\\(1\\): .*[Nn]o parameters registered")
+  expect_match(first, "^ketrin engine: internal exit\\(1\\): .*2147483647")
   expect_false(grepl("\n$", first))
   # a host error and successful calls in between; the next failure does not
   # carry the earlier reason again

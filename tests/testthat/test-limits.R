@@ -57,3 +57,24 @@ test_that("deep graphs update anywhere, and evaluate where the C stack allows", 
   }
   expect_lt(res$left, 4096)  # the chain was released without recursion
 })
+
+test_that("a dense Hessian past INT_MAX entries is refused at once, holding nothing more", {
+  res <- callr::r(function() {
+    library(ketrin)
+    n <- 46341L  # n^2 > INT_MAX
+    x <- kt_variable(n, 1L, 0L, n)
+    p <- kt_problem(kt_exp(kt_sum(x, -1L)), list(), FALSE)  # Hessian e^s * 1 1'
+    kt_init_jacobian(p)
+    msg <- tryCatch(kt_init_hessian(p), error = conditionMessage)
+    # the first try may leave the column form of a child's Jacobian cached in
+    # its block (n entries); a retry holds nothing more
+    held <- kt_engine_memory()[["bytes"]]
+    again <- tryCatch(kt_init_hessian(p), error = conditionMessage)
+    list(msg = msg, again = again, growth = kt_engine_memory()[["bytes"]] - held,
+         peak = kt_engine_memory()[["peak"]])
+  })
+  expect_identical(res$again, res$msg)
+  expect_match(res$msg, "^ketrin engine: internal exit\\(1\\): .*2147483647")
+  expect_identical(res$growth, 0)
+  expect_lt(res$peak, 2^28)
+})

@@ -406,6 +406,8 @@ Matrix* coalesce_spd_alloc(Stacked_PD* S) {
     Matrix** blocks = nullptr;
     int_list *members = nullptr, *offsets = nullptr, *uni = nullptr;
     int made = 0;
+    // Never dismissed: the temporaries go on every path, the blocks made so
+    // far only until the stack takes them over.
     auto release = ketrin_on_failure([&] {
         for (int g = 0; g < made; ++g) free_matrix(blocks[g]);
         ketrin_free(blocks);
@@ -493,22 +495,8 @@ Matrix* coalesce_spd_alloc(Stacked_PD* S) {
                                        group_rows + group_ptr[g], uni->data, nullptr);
     }
     made = 0;  // the stack takes the blocks over, also when it fails
-    Matrix* C = new_stacked_pd(S->base.m, n, n_groups, blocks, offsets->data, members->data);
-
-    free_int_list(uni);
-    ketrin_free(lens);
-    ketrin_free(arrays);
-    ketrin_free(blocks);
-    ketrin_free(fill);
-    ketrin_free(group_rows);
-    ketrin_free(group_ptr);
-    free_int_list(offsets);
-    free_int_list(members);
-    ketrin_free(next);
-    ketrin_free(row_blocks);
-    ketrin_free(row_ptr);
-    release.dismiss();
-    return C;
+    // The temporaries are released by `release` on this path too.
+    return new_stacked_pd(S->base.m, n, n_groups, blocks, offsets->data, members->data);
 }
 
 Matrix* coalesce_spd_alloc_unchecked(Stacked_PD* S) { return coalesce_spd_alloc(S); }

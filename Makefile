@@ -52,6 +52,8 @@ bench: install
 	@for b in build/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
 	@echo "== bench/bench_r.R"
 	$(RSCRIPT) bench/bench_r.R
+	@echo "== bench/bench_memory.R"
+	$(RSCRIPT) bench/bench_memory.R
 
 # The testthat suite against a build of the package under AddressSanitizer and
 # UndefinedBehaviorSanitizer (R itself is not instrumented: the runtimes are

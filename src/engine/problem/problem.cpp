@@ -48,8 +48,8 @@ uint64_t forward_owner = 0;
 uint64_t problem_set_epoch = 0;
 
 // A walk over the whole graph, in the problem's own stack once it has one.
-uint64_t walk_roots(const problem* prob, void (*visit)(expr*, void*)) {
-    return expr_walk_in(prob->roots, prob->n_constraints + 1, visit, nullptr, prob->walk_buffer,
+uint64_t walk_roots(const problem* prob, void (*visit)(expr*, void*), void* ctx = nullptr) {
+    return expr_walk_in(prob->roots, prob->n_constraints + 1, visit, ctx, prob->walk_buffer,
                         prob->walk_buffer ? (size_t)prob->n_nodes : 0);
 }
 
@@ -67,24 +67,23 @@ void refresh_after_update(problem* prob) {
     prob->param_epoch = param_epoch;
 }
 
-int counted_nodes = 0;
-void count_in(expr* node, void*) {
+// Counts a new problem's membership in each of its nodes, and the nodes.
+void count_in(expr* node, void* nodes) {
     ++node->n_problems;
-    ++counted_nodes;
+    ++*static_cast<int*>(nodes);
 }
 void count_out(expr* node, void*) { --node->n_problems; }
 
-bool found_shared = false;
-void find_shared(expr* node, void*) {
-    if (node->n_problems > 1) found_shared = true;
+void find_shared(expr* node, void* found) {
+    if (node->n_problems > 1) *static_cast<bool*>(found) = true;
 }
 
 // Brings shares_nodes up to date after problems were created or released.
 void update_sharing(problem* prob) {
     if (prob->sharing_epoch == problem_set_epoch) return;
-    found_shared = false;
-    walk_roots(prob, find_shared);
-    prob->shares_nodes = found_shared;
+    bool found = false;
+    walk_roots(prob, find_shared, &found);
+    prob->shares_nodes = found;
     prob->sharing_epoch = problem_set_epoch;
 }
 
@@ -267,11 +266,11 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_constraints + 1));
     prob->roots[0] = objective;
     std::copy(constraints, constraints + n_constraints, prob->roots + 1);
-    counted_nodes = 0;
-    walk_roots(prob, count_in);
+    int nodes = 0;
+    walk_roots(prob, count_in, &nodes);
     prob->nodes_counted = true;
-    prob->n_nodes = counted_nodes;
-    prob->walk_buffer = ketrin_must(ketrin_alloc_array<expr*>((size_t)counted_nodes));
+    prob->n_nodes = nodes;
+    prob->walk_buffer = ketrin_must(ketrin_alloc_array<expr*>((size_t)nodes));
     ++problem_set_epoch;
     prob->stat_n_vars = prob->n_vars;
     prob->stat_n_constraints = prob->total_constraint_size;

@@ -238,7 +238,7 @@ void run_case(const Func& fn, Kind kind, std::mt19937& rng) {
 void evaluate(expr* node, const std::vector<double>& x, const std::vector<double>& w) {
     jacobian_init(node);
     wsum_hess_init(node);
-    node->forward(node, x.data());
+    expr_forward(node, x.data());
     node->eval_jacobian(node);
     node->eval_wsum_hess(node, w.data());
 }

@@ -144,7 +144,7 @@ TEST_F(ExprProtocol, LinearLeaf) {
     std::vector<double> x = {0, 0, 0, 7, 11, 0};
     for (const double* offset : {(const double*)b, (const double*)nullptr}) {
         NodeRef L(new_linear(v.get(), A.get(), offset));
-        L->forward(L.get(), x.data());
+        expr_forward(L.get(), x.data());
         EXPECT_EQ(L->value[0], 7 + 2 * 11 + (offset ? 0.5 : 0.0));
         jacobian_init(L.get());
         expect_dense_near(dense_of(L->jacobian->to_csr(L->jacobian)), dense_of(A.get()), 0);

@@ -14,9 +14,8 @@ namespace {
 
 // ---- square ----------------------------------------------------------------
 
-void square_forward(expr* node, const double* x) {
+void square_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     for (int k = 0; k < node->size; ++k) node->value[k] = g->value[k] * g->value[k];
 }
 
@@ -71,12 +70,11 @@ struct stack_node {
 
 stack_node* as_stack(expr* node) { return reinterpret_cast<stack_node*>(node); }
 
-void stack_forward(expr* node, const double* x) {
+void stack_forward(expr* node, const double*) {
     stack_node* s = as_stack(node);
     int offset = 0;
     for (int c = 0; c < s->count; ++c) {
         expr* g = s->children[c];
-        g->forward(g, x);
         std::memcpy(node->value + offset, g->value, (size_t)g->size * sizeof(double));
         offset += g->size;
     }
@@ -187,14 +185,13 @@ struct param_scale_node {
 
 param_scale_node* as_ps(expr* node) { return reinterpret_cast<param_scale_node*>(node); }
 
-void ps_forward(expr* node, const double* x) {
+void ps_forward(expr* node, const double*) {
     param_scale_node* s = as_ps(node);
     if (node->needs_refresh) {
         s->coef = s->param->value[0];
         node->needs_refresh = false;
     }
     expr* g = node->left;
-    g->forward(g, x);
     for (int k = 0; k < node->size; ++k) node->value[k] = s->coef * g->value[k];
 }
 
@@ -276,7 +273,7 @@ expr* random_linear(std::mt19937& rng, expr* v, int rows, double density) {
 void evaluate_root(expr* root, const std::vector<double>& x, const std::vector<double>& w) {
     jacobian_init(root);
     wsum_hess_init(root);
-    root->forward(root, x.data());
+    expr_forward(root, x.data());
     root->eval_jacobian(root);
     root->eval_wsum_hess(root, w.data());
 }

@@ -348,3 +348,21 @@ TEST_F(Driver, FailedCreationAndStructuresReleaseEverything) {
     free_expr(obj);
     free_expr(con);
 }
+
+// A forward pass computes every node once, whatever the sharing: a chain of
+// 40 self-additions has 2^40 paths but 42 nodes.
+TEST_F(Driver, ForwardVisitsEachNodeOnce) {
+    expr* x = new_variable(2, 1, 0, 2);
+    expr* e = new_sin(x);
+    for (int level = 0; level < 40; ++level) e = new_add(e, e);
+    expr* obj = new_sum(e, -1);
+    ProblemPtr prob = make_problem(obj, {e});
+    EXPECT_EQ(prob->objective_order_count, 43);
+    EXPECT_EQ(prob->constraint_order_count, 42);
+    std::vector<double> pt = {0.3, -0.2};
+    double f = 0;
+    EXPECT_NO_ALLOC(f = problem_objective_forward(prob.get(), pt.data()));
+    EXPECT_DOUBLE_EQ(f, std::ldexp(std::sin(0.3) + std::sin(-0.2), 40));
+    EXPECT_NO_ALLOC(problem_constraint_forward(prob.get(), pt.data()));
+    EXPECT_DOUBLE_EQ(prob->constraint_values[1], std::ldexp(std::sin(-0.2), 40));
+}

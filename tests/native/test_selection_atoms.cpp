@@ -299,8 +299,7 @@ TEST_F(SelectionAtoms, RefreshWalkVisitsStackOperandsAndFactors) {
     expr* args[] = {scaled, new_variable(1, 1, 1, 2)};
     NodeRef h(new_hstack(args, 2, 2));
     evaluate_root(h.node, {1.0, 1.0}, {1.0, 1.0});
-    EXPECT_FALSE(scaled->needs_refresh);  // cleared by the refresh at forward
-    derived->needs_refresh = p->needs_refresh = false;
+    scaled->needs_refresh = derived->needs_refresh = p->needs_refresh = false;
     expr_set_needs_refresh(h.node);
     EXPECT_TRUE(scaled->needs_refresh);
     EXPECT_TRUE(derived->needs_refresh);

@@ -57,9 +57,8 @@ struct dense_square_node {
 
 dense_square_node* as_dense(expr* node) { return reinterpret_cast<dense_square_node*>(node); }
 
-void dense_square_forward(expr* node, const double* x) {
+void dense_square_forward(expr* node, const double*) {
     expr* v = node->left;
-    v->forward(v, x);
     const double* A = as_dense(node)->A;
     for (int r = 0; r < node->size; ++r) {
         double s = 0.0;

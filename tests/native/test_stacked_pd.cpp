@@ -177,9 +177,8 @@ void il_values(const double* z, double* f) {
     f[3] = z[1] * z[1] * z[3];
 }
 
-void il_forward(expr* node, const double* x) {
+void il_forward(expr* node, const double*) {
     expr* v = node->left;
-    v->forward(v, x);
     double f[4];
     il_values(v->value, f);
     if (summed(node))

@@ -10,9 +10,8 @@ namespace {
 
 // value[k] = F(child value k), after refreshing the child.
 template <double (*F)(double)>
-void forward_of(expr* node, const double* x) {
+void forward_of(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     for (int k = 0; k < node->size; ++k) node->value[k] = F(g->value[k]);
 }
 
@@ -200,9 +199,8 @@ double exponent_of(expr* node) { return reinterpret_cast<power_expr*>(node)->exp
 
 // value = x^p. The square, the most common power, is x·x: the same
 // correctly rounded value as pow, without its cost.
-void power_forward(expr* node, const double* x) {
+void power_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     double p = exponent_of(node);
     const double* v = g->value;
     if (p == 2.0) {

@@ -12,16 +12,6 @@ static_assert(offsetof(scalar_mult_expr, coef) == offsetof(vector_mult_expr, coe
 
 expr* coef_of(expr* node) { return reinterpret_cast<scalar_mult_expr*>(node)->coef; }
 
-// After a parameter update the factor's value may be stale (it may be an
-// expression of parameters): recompute it once, before it is next read.
-void refresh_coef(expr* node) {
-    if (!node->needs_refresh) return;
-    expr* coef = coef_of(node);
-    expr_set_needs_refresh(coef);
-    coef->forward(coef, nullptr);
-    node->needs_refresh = false;
-}
-
 // Jacobian with the child's pattern.
 void mult_jacobian_init(expr* node) {
     expr* g = node->left;
@@ -29,8 +19,9 @@ void mult_jacobian_init(expr* node) {
     node->jacobian = g->jacobian->copy_sparsity(g->jacobian);
 }
 
-// The factor is kept outside left/right; marking it on a parameter update is
-// harmless and keeps an expression of parameters below it up to date.
+// The factor is kept outside left/right: walks and schedules reach it through
+// here, so a factor that is an expression of parameters is recomputed before
+// the node in every forward pass.
 void mult_visit_children(expr* node, void (*visit)(expr*, void*), void* ctx) {
     visit(coef_of(node), ctx);
 }
@@ -40,10 +31,8 @@ void mult_free(expr* node) { free_expr(coef_of(node)); }
 // ---- scalar_mult -------------------------------------------------------------
 
 // value = a·g, a = coef[0]
-void scalar_mult_forward(expr* node, const double* x) {
-    refresh_coef(node);
+void scalar_mult_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     double a = coef_of(node)->value[0];
     for (int k = 0; k < node->size; ++k) node->value[k] = g->value[k] * a;
 }
@@ -67,10 +56,8 @@ void scalar_mult_eval_wsum_hess(expr* node, const double* w) {
 // ---- vector_mult -------------------------------------------------------------
 
 // value = coef ∘ g
-void vector_mult_forward(expr* node, const double* x) {
-    refresh_coef(node);
+void vector_mult_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     const double* c = coef_of(node)->value;
     for (int k = 0; k < node->size; ++k) node->value[k] = c[k] * g->value[k];
 }

@@ -16,9 +16,8 @@ namespace {
 index_expr* as_index(expr* node) { return reinterpret_cast<index_expr*>(node); }
 
 // value[k] = g[indices[k]]
-void index_forward(expr* node, const double* x) {
+void index_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     const index_expr* ix = as_index(node);
     for (int k = 0; k < ix->n_indices; ++k) node->value[k] = g->value[ix->indices[k]];
 }
@@ -83,9 +82,8 @@ void check_selects_square(const char* name, expr* child) {
 hstack_expr* as_hstack(expr* node) { return reinterpret_cast<hstack_expr*>(node); }
 
 // value = the operands' values one after another (the column-major hstack)
-void hstack_forward(expr* node, const double* x) {
+void hstack_forward(expr* node, const double*) {
     hstack_expr* h = as_hstack(node);
-    for (int a = 0; a < h->n_args; ++a) h->args[a]->forward(h->args[a], x);
     double* out = node->value;
     for (int a = 0; a < h->n_args; ++a) {
         expr* g = h->args[a];

@@ -39,11 +39,9 @@ void jacobian_init_copy(expr* node) {
 // ---- add ---------------------------------------------------------------------
 
 // value = a + b
-void add_forward(expr* node, const double* x) {
+void add_forward(expr* node, const double*) {
     expr* a = node->left;
     expr* b = node->right;
-    a->forward(a, x);
-    b->forward(b, x);
     for (int k = 0; k < node->size; ++k) node->value[k] = a->value[k] + b->value[k];
 }
 
@@ -101,9 +99,8 @@ void add_eval_wsum_hess(expr* node, const double* w) {
 // ---- neg ---------------------------------------------------------------------
 
 // value = -g
-void neg_forward(expr* node, const double* x) {
+void neg_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     for (int k = 0; k < node->size; ++k) node->value[k] = -g->value[k];
 }
 
@@ -121,9 +118,8 @@ void neg_eval_wsum_hess(expr* node, const double* w) { pass_through_eval_wsum_he
 // ---- reshape -----------------------------------------------------------------
 
 // value = g, the same column-major entries under a new shape
-void reshape_forward(expr* node, const double* x) {
+void reshape_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     std::copy(g->value, g->value + node->size, node->value);
 }
 
@@ -142,9 +138,8 @@ void reshape_eval_wsum_hess(expr* node, const double* w) {
 // ---- promote -----------------------------------------------------------------
 
 // value[k] = g[0]
-void promote_forward(expr* node, const double* x) {
+void promote_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     std::fill(node->value, node->value + node->size, g->value[0]);
 }
 
@@ -173,9 +168,8 @@ void promote_eval_wsum_hess(expr* node, const double* w) {
 int mode_of(expr* node) { return reinterpret_cast<broadcast_expr*>(node)->mode; }
 
 // value = the row, column or scalar g repeated to d1 x d2
-void broadcast_forward(expr* node, const double* x) {
+void broadcast_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     int d1 = node->d1, d2 = node->d2, mode = mode_of(node);
     if (mode == 0) {
         for (int c = 0; c < d2; ++c)
@@ -224,9 +218,8 @@ void broadcast_eval_wsum_hess(expr* node, const double* w) {
 sum_expr* as_sum(expr* node) { return reinterpret_cast<sum_expr*>(node); }
 
 // value = the sum of all entries (axis -1), of each column (0) or of each row (1)
-void sum_forward(expr* node, const double* x) {
+void sum_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     int d1 = g->d1, d2 = g->d2, axis = as_sum(node)->axis;
     if (axis == -1) {
         double s = 0.0;
@@ -302,9 +295,8 @@ int trace_step(expr* node) { return node->left->d1 + 1; }
 int* trace_map(expr* node) { return reinterpret_cast<trace_expr*>(node)->idx_map; }
 
 // value = Σ g[k] over the diagonal positions k
-void trace_forward(expr* node, const double* x) {
+void trace_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     int s = trace_step(node);
     double total = 0.0;
     for (long long k = 0; k < g->size; k += s) total += g->value[k];
@@ -366,9 +358,8 @@ void trace_free(expr* node) { ketrin_free(trace_map(node)); }
 // ---- transpose ---------------------------------------------------------------
 
 // value[r + c·d1] = g[c + r·d2]
-void transpose_forward(expr* node, const double* x) {
+void transpose_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     A_transpose(node->value, g->value, node->d1, node->d2);
 }
 
@@ -403,9 +394,8 @@ void transpose_eval_wsum_hess(expr* node, const double* w) {
 // ---- diag_vec ----------------------------------------------------------------
 
 // value = the s x s matrix with g on its diagonal
-void diag_vec_forward(expr* node, const double* x) {
+void diag_vec_forward(expr* node, const double*) {
     expr* g = node->left;
-    g->forward(g, x);
     int s = g->size;
     std::fill(node->value, node->value + node->size, 0.0);
     for (int i = 0; i < s; ++i) node->value[(size_t)i * (s + 1)] = g->value[i];

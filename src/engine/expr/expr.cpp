@@ -68,6 +68,63 @@ void destroy(expr* node) {
     ketrin_free(node);
 }
 
+// A growable array of nodes that starts in a buffer of the caller's.
+struct node_buffer {
+    expr** items;
+    size_t count;
+    size_t capacity;
+    bool on_heap;
+};
+
+void buffer_push(node_buffer& b, expr* node) {
+    if (b.count == b.capacity) {
+        size_t grown = 2 * b.capacity + 64;
+        expr** items = ketrin_must(ketrin_alloc_array<expr*>(grown));
+        std::copy(b.items, b.items + b.count, items);
+        if (b.on_heap) ketrin_free(b.items);
+        b.items = items;
+        b.capacity = grown;
+        b.on_heap = true;
+    }
+    b.items[b.count++] = node;
+}
+
+// Stamps of a post-order walk: `open` once a node's children are pushed,
+// `done` once it is placed.
+struct postorder_walk {
+    node_buffer* stack;
+    uint64_t open;
+    uint64_t done;
+};
+
+void push_unplaced(expr* node, void* ctx) {
+    postorder_walk* w = static_cast<postorder_walk*>(ctx);
+    if (node && node->walk_stamp != w->done) buffer_push(*w->stack, node);
+}
+
+// Appends to `order` the nodes below the roots, each once, children first.
+void postorder(expr* const* roots, int n_roots, node_buffer& order, node_buffer& stack) {
+    last_walk += 2;
+    postorder_walk w = {&stack, last_walk - 1, last_walk};
+    for (int r = n_roots - 1; r >= 0; --r) push_unplaced(roots[r], &w);
+    while (stack.count > 0) {
+        expr* node = stack.items[stack.count - 1];
+        if (node->walk_stamp == w.done) {
+            --stack.count;
+        } else if (node->walk_stamp == w.open) {
+            // every child pushed after it has been placed
+            --stack.count;
+            node->walk_stamp = w.done;
+            buffer_push(order, node);
+        } else {
+            node->walk_stamp = w.open;
+            if (node->visit_children) node->visit_children(node, push_unplaced, &w);
+            push_unplaced(node->right, &w);
+            push_unplaced(node->left, &w);
+        }
+    }
+}
+
 void mark_for_refresh(expr* node, void*) {
     node->needs_refresh = true;
     node->work->jacobian_csc_valid = false;
@@ -155,6 +212,40 @@ void jacobian_csc_init(expr* node) {
 void expr_set_needs_refresh(expr* node) {
     if (!node) return;
     expr_walk(&node, 1, mark_for_refresh, nullptr);
+}
+
+int expr_schedule(expr* const* roots, int n_roots, expr*** order) {
+    node_buffer out = {nullptr, 0, 0, false}, stack = {nullptr, 0, 0, false};
+    auto release = ketrin_on_failure([&] { ketrin_free(out.items); });
+    {
+        auto release_stack = ketrin_on_failure([&] { ketrin_free(stack.items); });
+        postorder(roots, n_roots, out, stack);
+        ketrin_free(stack.items);
+        release_stack.dismiss();
+    }
+    release.dismiss();
+    *order = out.items;
+    return ketrin_int_count((int64_t)out.count, "expr_schedule", "the schedule", "nodes");
+}
+
+void expr_run_forward(expr* const* order, int count, const double* x) {
+    for (int k = 0; k < count; ++k) order[k]->forward(order[k], x);
+}
+
+void expr_forward(expr* node, const double* x) {
+    if (!node) return;
+    expr* order_space[128];
+    expr* stack_space[128];
+    node_buffer order = {order_space, 0, 128, false}, stack = {stack_space, 0, 128, false};
+    auto release = ketrin_on_failure([&] {
+        if (order.on_heap) ketrin_free(order.items);
+        if (stack.on_heap) ketrin_free(stack.items);
+    });
+    postorder(&node, 1, order, stack);
+    expr_run_forward(order.items, (int)order.count, x);
+    release.dismiss();
+    if (order.on_heap) ketrin_free(order.items);
+    if (stack.on_heap) ketrin_free(stack.items);
 }
 
 uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx), void* ctx) {

@@ -92,6 +92,15 @@ void expr_set_needs_refresh(expr* node);
 // Returns the walk's stamp: afterwards a node was reached iff its walk_stamp
 // equals it. `visit` (may be null) must not start another walk.
 uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx), void* ctx);
+// The schedule of the graph below the roots: every node once, children
+// (left, right and visit_children) before their parents. Returns the count
+// and a new tracked array in *order, owned by the caller.
+int expr_schedule(expr* const* roots, int n_roots, expr*** order);
+// Runs `forward` of each scheduled node in order: every value is computed
+// once, after those it reads.
+void expr_run_forward(expr* const* order, int count, const double* x);
+// The value of a node and of everything below it at x, each node once.
+void expr_forward(expr* node, const double* x);
 // The same walk with its stack in `buffer` (capacity entries) as long as it
 // fits: with a buffer as large as the graph's node count it allocates nothing.
 uint64_t expr_walk_in(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx),

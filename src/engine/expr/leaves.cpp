@@ -37,9 +37,8 @@ void parameter_jacobian_init(expr* node) {
 }
 
 // value = A * child + b, A's columns numbered from the child's var_id.
-void linear_forward(expr* node, const double* x) {
+void linear_forward(expr* node, const double*) {
     expr* child = node->left;
-    child->forward(child, x);
     CSR_Matrix* A = node->jacobian->to_csr(node->jacobian);
     Ax_csr(A, child->value, node->value, child->var_id);
     const double* b = reinterpret_cast<linear_expr*>(node)->b;

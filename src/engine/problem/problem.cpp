@@ -120,6 +120,8 @@ void release_problem(problem* prob) {
     ketrin_free(prob->gradient);
     ketrin_free(prob->point);
     ketrin_free(prob->walk_buffer);
+    ketrin_free(prob->objective_order);
+    ketrin_free(prob->constraint_order);
     free_CSR_matrix(prob->jacobian);
     free_CSR_matrix(prob->lagrangian_hessian);
     free_COO_matrix(prob->jacobian_coo);
@@ -271,6 +273,9 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->nodes_counted = true;
     prob->n_nodes = nodes;
     prob->walk_buffer = ketrin_must(ketrin_alloc_array<expr*>((size_t)nodes));
+    prob->objective_order_count = expr_schedule(prob->roots, 1, &prob->objective_order);
+    prob->constraint_order_count =
+        expr_schedule(prob->roots + 1, n_constraints, &prob->constraint_order);
     ++problem_set_epoch;
     prob->stat_n_vars = prob->n_vars;
     prob->stat_n_constraints = prob->total_constraint_size;
@@ -363,7 +368,7 @@ void problem_init_hessian_coo_lower_triangular(problem* prob) {
 double problem_objective_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_objective);
     begin_forward(prob, x);
-    prob->objective->forward(prob->objective, x);
+    expr_run_forward(prob->objective_order, prob->objective_order_count, x);
     prob->steps |= PROBLEM_STEP_OBJECTIVE;
     return prob->objective->value[0];
 }
@@ -371,10 +376,10 @@ double problem_objective_forward(problem* prob, const double* x) {
 void problem_constraint_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_constraints);
     begin_forward(prob, x);
+    expr_run_forward(prob->constraint_order, prob->constraint_order_count, x);
     int offset = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];
-        con->forward(con, x);
         std::memcpy(prob->constraint_values + offset, con->value, (size_t)con->size * sizeof(double));
         offset += con->size;
     }

@@ -60,6 +60,12 @@ typedef struct problem {
     expr** roots;
     expr** walk_buffer;
     int n_nodes;
+    // The schedules of the objective's and of the constraints' graphs:
+    // every node once, children first. A forward pass runs one of them.
+    expr** objective_order;
+    int objective_order_count;
+    expr** constraint_order;
+    int constraint_order_count;
 } problem;
 
 // Evaluation steps recorded in problem.steps.

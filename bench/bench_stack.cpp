@@ -108,7 +108,7 @@ int main() {
         std::vector<double> xv = {0.3, 0.7}, w(e->size, 1.0);
         double used[5] = {
             stack_of([&] { jacobian_init(e); }), stack_of([&] { wsum_hess_init(e); }),
-            stack_of([&] { expr_forward(e, xv.data()); }), stack_of([&] { e->eval_jacobian(e); }),
+            stack_of([&] { expr_forward(e, xv.data()); }), stack_of([&] { expr_eval_jacobian(e); }),
             stack_of([&] { e->eval_wsum_hess(e, w.data()); })};
         double nodes = double(levels) * kind.nodes_per_level, per_node = 0;
         std::printf("| %s | %d ", kind.name, kind.nodes_per_level);

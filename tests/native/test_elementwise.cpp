@@ -239,7 +239,7 @@ void evaluate(expr* node, const std::vector<double>& x, const std::vector<double
     jacobian_init(node);
     wsum_hess_init(node);
     expr_forward(node, x.data());
-    node->eval_jacobian(node);
+    expr_eval_jacobian(node);
     node->eval_wsum_hess(node, w.data());
 }
 
@@ -280,7 +280,7 @@ TEST_F(Elementwise, RepeatedHessianCallsWithDifferentWeights) {
             atom->eval_wsum_hess(atom.node, w1.data());
             EXPECT_EQ(values_of(atom->wsum_hess), h1);
             // the same as with a fresh eval_jacobian before the call
-            atom->eval_jacobian(atom.node);
+            expr_eval_jacobian(atom.node);
             atom->eval_wsum_hess(atom.node, w2.data());
             EXPECT_EQ(values_of(atom->wsum_hess), h2);
         }

@@ -28,7 +28,6 @@ void square_jacobian_init(expr* node) {
 
 void square_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     double* d = node->work->dwork;
     for (int k = 0; k < node->size; ++k) d[k] = 2 * g->value[k];
     g->jacobian->DA_fill_values(d, g->jacobian, node->jacobian);
@@ -105,7 +104,6 @@ void stack_eval_jacobian(expr* node) {
     int pos = 0;
     for (int c = 0; c < s->count; ++c) {
         expr* g = s->children[c];
-        g->eval_jacobian(g);
         CSR_Matrix* V = g->jacobian->to_csr(g->jacobian);
         std::memcpy(node->jacobian->x + pos, V->x, (size_t)V->nnz * sizeof(double));
         pos += V->nnz;
@@ -204,7 +202,6 @@ void ps_jacobian_init(expr* node) {
 
 void ps_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     std::fill(node->work->dwork, node->work->dwork + node->size, as_ps(node)->coef);
     g->jacobian->DA_fill_values(node->work->dwork, g->jacobian, node->jacobian);
 }
@@ -274,6 +271,6 @@ void evaluate_root(expr* root, const std::vector<double>& x, const std::vector<d
     jacobian_init(root);
     wsum_hess_init(root);
     expr_forward(root, x.data());
-    root->eval_jacobian(root);
+    expr_eval_jacobian(root);
     root->eval_wsum_hess(root, w.data());
 }

@@ -349,8 +349,8 @@ TEST_F(Driver, FailedCreationAndStructuresReleaseEverything) {
     free_expr(con);
 }
 
-// A forward pass computes every node once, whatever the sharing: a chain of
-// 40 self-additions has 2^40 paths but 42 nodes.
+// Forward and Jacobian passes compute every node once, whatever the sharing:
+// a chain of 40 self-additions has 2^40 paths but 42 nodes.
 TEST_F(Driver, ForwardVisitsEachNodeOnce) {
     expr* x = new_variable(2, 1, 0, 2);
     expr* e = new_sin(x);
@@ -365,4 +365,10 @@ TEST_F(Driver, ForwardVisitsEachNodeOnce) {
     EXPECT_DOUBLE_EQ(f, std::ldexp(std::sin(0.3) + std::sin(-0.2), 40));
     EXPECT_NO_ALLOC(problem_constraint_forward(prob.get(), pt.data()));
     EXPECT_DOUBLE_EQ(prob->constraint_values[1], std::ldexp(std::sin(-0.2), 40));
+    // Jacobian values too: each node once per pass
+    problem_init_jacobian(prob.get());
+    EXPECT_NO_ALLOC(problem_gradient(prob.get()));
+    EXPECT_DOUBLE_EQ(prob->gradient[0], std::ldexp(std::cos(0.3), 40));
+    EXPECT_NO_ALLOC(problem_jacobian(prob.get()));
+    EXPECT_DOUBLE_EQ(prob->jacobian->x[1], std::ldexp(std::cos(-0.2), 40));
 }

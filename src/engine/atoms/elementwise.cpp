@@ -98,7 +98,6 @@ void eval_jacobian_elementwise(expr* node) {
         node->local_jacobian(node, node->jacobian->x);
         return;
     }
-    g->eval_jacobian(g);
     expr_work* w = node->work;
     node->local_jacobian(node, w->local_jacobian_values);
     std::copy(w->local_jacobian_values, w->local_jacobian_values + node->size, w->dwork);

@@ -41,7 +41,6 @@ void scalar_mult_forward(expr* node, const double*) {
 void scalar_mult_eval_jacobian(expr* node) {
     double a = coef_of(node)->value[0];
     expr* g = node->left;
-    g->eval_jacobian(g);
     const double* from = g->jacobian->x;
     for (int k = 0; k < g->jacobian->nnz; ++k) node->jacobian->x[k] = from[k] * a;
 }
@@ -65,7 +64,6 @@ void vector_mult_forward(expr* node, const double*) {
 // J = diag(coef)·J_g
 void vector_mult_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     g->jacobian->DA_fill_values(coef_of(node)->value, g->jacobian, node->jacobian);
 }
 

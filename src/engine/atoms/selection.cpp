@@ -32,7 +32,6 @@ void index_jacobian_init(expr* node) {
 
 void index_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     const index_expr* ix = as_index(node);
     g->jacobian->index_fill_values(g->jacobian, ix->indices, ix->n_indices, node->jacobian);
 }
@@ -125,7 +124,6 @@ void hstack_eval_jacobian(expr* node) {
     double* out = node->jacobian->x;
     for (int a = 0; a < h->n_args; ++a) {
         expr* g = h->args[a];
-        g->eval_jacobian(g);
         const CSR_Matrix* V = g->jacobian->to_csr(g->jacobian);
         out = std::copy(V->x, V->x + V->nnz, out);
     }

@@ -58,8 +58,6 @@ void add_jacobian_init(expr* node) {
 void add_eval_jacobian(expr* node) {
     expr* a = node->left;
     expr* b = node->right;
-    a->eval_jacobian(a);
-    b->eval_jacobian(b);
     sum_matrices_fill_values(a->jacobian, b->jacobian, node->jacobian);
 }
 
@@ -107,7 +105,6 @@ void neg_forward(expr* node, const double*) {
 // J = -J_g
 void neg_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     const double* from = g->jacobian->x;
     for (int k = 0; k < g->jacobian->nnz; ++k) node->jacobian->x[k] = -from[k];
 }
@@ -126,7 +123,6 @@ void reshape_forward(expr* node, const double*) {
 // J = J_g: the rows keep their order.
 void reshape_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     std::copy(g->jacobian->x, g->jacobian->x + g->jacobian->nnz, node->jacobian->x);
 }
 
@@ -152,7 +148,6 @@ void promote_jacobian_init(expr* node) {
 
 void promote_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     g->jacobian->promote_fill_values(g->jacobian, node->jacobian);
 }
 
@@ -190,7 +185,6 @@ void broadcast_jacobian_init(expr* node) {
 
 void broadcast_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     g->jacobian->broadcast_fill_values(g->jacobian, mode_of(node), node->d1, node->d2,
                                        node->jacobian);
 }
@@ -265,7 +259,6 @@ void sum_jacobian_init(expr* node) {
 // J = the rows of J_g added up through the index map.
 void sum_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     Matrix* J = node->jacobian;
     std::fill(J->x, J->x + J->nnz, 0.0);
     accumulator(g->jacobian->x, g->jacobian->nnz, as_sum(node)->idx_map, J->x);
@@ -337,7 +330,6 @@ void trace_jacobian_init(expr* node) {
 // J = Σ of J_g's diagonal rows, through the index map.
 void trace_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     Matrix* J = node->jacobian;
     std::fill(J->x, J->x + J->nnz, 0.0);
     accumulator_with_spacing(g->jacobian->to_csr(g->jacobian), trace_map(node), J->x,
@@ -380,7 +372,6 @@ void transpose_jacobian_init(expr* node) {
 
 void transpose_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     g->jacobian->index_fill_values(g->jacobian, node->work->iwork, node->size, node->jacobian);
 }
 
@@ -410,7 +401,6 @@ void diag_vec_jacobian_init(expr* node) {
 
 void diag_vec_eval_jacobian(expr* node) {
     expr* g = node->left;
-    g->eval_jacobian(g);
     g->jacobian->diag_vec_fill_values(g->jacobian, node->jacobian);
 }
 

@@ -232,7 +232,21 @@ void expr_run_forward(expr* const* order, int count, const double* x) {
     for (int k = 0; k < count; ++k) order[k]->forward(order[k], x);
 }
 
-void expr_forward(expr* node, const double* x) {
+// Nodes without a Jacobian block are constant data read for their values
+// only (a multiplier's factor): they have no Jacobian values to compute.
+void expr_run_eval_jacobian(expr* const* order, int count) {
+    for (int k = 0; k < count; ++k)
+        if (order[k]->jacobian) order[k]->eval_jacobian(order[k]);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Runs `pass` on the schedule of the graph below `node`, made in buffers on
+// the C stack while it fits.
+template <typename Pass>
+void on_schedule_of(expr* node, Pass pass) {
     if (!node) return;
     expr* order_space[128];
     expr* stack_space[128];
@@ -242,10 +256,22 @@ void expr_forward(expr* node, const double* x) {
         if (stack.on_heap) ketrin_free(stack.items);
     });
     postorder(&node, 1, order, stack);
-    expr_run_forward(order.items, (int)order.count, x);
+    pass(order.items, (int)order.count);
     release.dismiss();
     if (order.on_heap) ketrin_free(order.items);
     if (stack.on_heap) ketrin_free(stack.items);
+}
+
+}  // namespace
+
+extern "C" {
+
+void expr_forward(expr* node, const double* x) {
+    on_schedule_of(node, [x](expr** order, int count) { expr_run_forward(order, count, x); });
+}
+
+void expr_eval_jacobian(expr* node) {
+    on_schedule_of(node, [](expr** order, int count) { expr_run_eval_jacobian(order, count); });
 }
 
 uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx), void* ctx) {

@@ -101,6 +101,12 @@ int expr_schedule(expr* const* roots, int n_roots, expr*** order);
 void expr_run_forward(expr* const* order, int count, const double* x);
 // The value of a node and of everything below it at x, each node once.
 void expr_forward(expr* node, const double* x);
+// Runs `eval_jacobian` of each scheduled node that has a Jacobian block, in
+// order: every Jacobian's values once, after its children's.
+void expr_run_eval_jacobian(expr* const* order, int count);
+// The Jacobian values of a node and of everything below it, each node once
+// (relies on the values of the last forward).
+void expr_eval_jacobian(expr* node);
 // The same walk with its stack in `buffer` (capacity entries) as long as it
 // fits: with a buffer as large as the graph's node count it allocates nothing.
 uint64_t expr_walk_in(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx),

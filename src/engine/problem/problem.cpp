@@ -122,6 +122,7 @@ void release_problem(problem* prob) {
     ketrin_free(prob->walk_buffer);
     ketrin_free(prob->objective_order);
     ketrin_free(prob->constraint_order);
+    ketrin_free(prob->nonlinear_order);
     free_CSR_matrix(prob->jacobian);
     free_CSR_matrix(prob->lagrangian_hessian);
     free_COO_matrix(prob->jacobian_coo);
@@ -276,6 +277,16 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->objective_order_count = expr_schedule(prob->roots, 1, &prob->objective_order);
     prob->constraint_order_count =
         expr_schedule(prob->roots + 1, n_constraints, &prob->constraint_order);
+    {
+        expr** nonlinear = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_constraints + 1));
+        auto release_list = ketrin_on_failure([&] { ketrin_free(nonlinear); });
+        int count = 0;
+        for (int c = 0; c < n_constraints; ++c)
+            if (!affine(constraints[c])) nonlinear[count++] = constraints[c];
+        prob->nonlinear_order_count = expr_schedule(nonlinear, count, &prob->nonlinear_order);
+        ketrin_free(nonlinear);
+        release_list.dismiss();
+    }
     ++problem_set_epoch;
     prob->stat_n_vars = prob->n_vars;
     prob->stat_n_constraints = prob->total_constraint_size;
@@ -389,7 +400,7 @@ void problem_constraint_forward(problem* prob, const double* x) {
 void problem_gradient(problem* prob) {
     ScopedTimer timer(prob->time_gradient);
     expr* obj = prob->objective;
-    obj->eval_jacobian(obj);
+    expr_run_eval_jacobian(prob->objective_order, prob->objective_order_count);
     std::fill(prob->gradient, prob->gradient + prob->n_vars, 0.0);
     const CSR_Matrix* V = view(obj->jacobian);
     for (int k = V->p[0]; k < V->p[1]; ++k) prob->gradient[V->i[k]] = V->x[k];
@@ -402,11 +413,14 @@ void problem_gradient(problem* prob) {
 void problem_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_jacobian);
     bool ready = prob->jacobian_values_ready;
+    if (ready)
+        expr_run_eval_jacobian(prob->nonlinear_order, prob->nonlinear_order_count);
+    else
+        expr_run_eval_jacobian(prob->constraint_order, prob->constraint_order_count);
     int K = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];
         if (!ready || !affine(con)) {
-            con->eval_jacobian(con);
             const CSR_Matrix* V = view(con->jacobian);
             if (V->nnz > 0)
                 std::memcpy(prob->jacobian->x + K, V->x, (size_t)V->nnz * sizeof(double));

@@ -66,6 +66,10 @@ typedef struct problem {
     int objective_order_count;
     expr** constraint_order;
     int constraint_order_count;
+    // The schedule of the non-affine constraints' graphs, for the Jacobian
+    // values once the affine ones are known.
+    expr** nonlinear_order;
+    int nonlinear_order_count;
 } problem;
 
 // Evaluation steps recorded in problem.steps.

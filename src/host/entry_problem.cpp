@@ -16,9 +16,10 @@ using namespace ketrin;
 
 namespace {
 
-// The engine's passes over a graph (sparsity phases, forward, derivative
-// values) recurse once per level of nesting. A pass is refused with R's own
-// "C stack usage ... too close to the limit" error, which R code can catch,
+// The sparsity phases and the Hessian values recurse once per level of
+// nesting (forward and Jacobian values follow a schedule and do not). Such a
+// pass is refused with R's own "C stack usage ... too close to the limit"
+// error, which R code can catch,
 // when the deepest root times the stack one level takes would not fit in what
 // is left: overflowing the C stack would end the R session. bench/bench_stack
 // measures at most 80 bytes per level in an optimised build, 256 under
@@ -41,7 +42,7 @@ problem* walked_problem(SEXP handle) {
 // The structures an evaluation reads must exist: calling through a missing
 // one would dereference null inside the engine.
 problem* with_jacobian(SEXP handle) {
-    problem* prob = walked_problem(handle);
+    problem* prob = unwrap_problem(handle);
     if (!prob->jacobian) cpp11::stop("ketrin: call kt_init_jacobian() first");
     return prob;
 }
@@ -165,13 +166,13 @@ SEXP kt_init_hessian_coo(SEXP handle) {
 }
 
 double kt_objective_forward(SEXP handle, SEXP x) {
-    problem* prob = walked_problem(handle);
+    problem* prob = unwrap_problem(handle);
     cpp11::doubles point = point_of("kt_objective_forward", prob, x);
     return problem_objective_forward(prob, REAL(point));
 }
 
 SEXP kt_constraint_forward(SEXP handle, SEXP x) {
-    problem* prob = walked_problem(handle);
+    problem* prob = unwrap_problem(handle);
     cpp11::doubles point = point_of("kt_constraint_forward", prob, x);
     problem_constraint_forward(prob, REAL(point));
     return copy_doubles(prob->constraint_values, prob->total_constraint_size);
@@ -185,7 +186,7 @@ SEXP kt_gradient(SEXP handle) {
 }
 
 SEXP kt_jacobian(SEXP handle) {
-    problem* prob = walked_problem(handle);
+    problem* prob = unwrap_problem(handle);
     if (prob->n_constraints == 0) {
         // 0 x n_vars without entries; needs no structure.
         int zero = 0;
@@ -230,7 +231,7 @@ SEXP kt_jacobian_sparsity(SEXP handle) {
 }
 
 SEXP kt_jacobian_values(SEXP handle) {
-    problem* prob = walked_problem(handle);
+    problem* prob = unwrap_problem(handle);
     if (!prob->jacobian_coo) cpp11::stop("ketrin: call kt_init_jacobian_coo() first");
     require_forwards("kt_jacobian_values", prob, false, true);
     problem_jacobian(prob);

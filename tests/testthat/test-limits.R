@@ -20,7 +20,7 @@ test_that("a stacked Jacobian past INT_MAX entries is refused before it is alloc
   expect_lt(res$peak, 2^28)        # nothing near 2^31 entries was attempted
 })
 
-test_that("deep graphs update anywhere, and evaluate where the C stack allows", {
+test_that("deep graphs update and evaluate anywhere; recursive phases only where the C stack allows", {
   res <- callr::r(function() {
     library(ketrin)
     n <- 2L
@@ -30,32 +30,47 @@ test_that("deep graphs update anywhere, and evaluate where the C stack allows", 
     for (i in 1:49990) e <- kt_hstack(list(e), n)
     p <- kt_problem(kt_sum(e, -1L), list(kt_exp(e)), FALSE)
     kt_register_params(p, list(a))
-    evaluate <- function() {
-      kt_init_derivatives(p)
+    values <- function() {
       kt_objective_forward(p, c(1, 2))
       kt_constraint_forward(p, c(1, 2))
       kt_jacobian(p)$data
     }
-    deep <- function(k) {
-      if (k > 0) return(deep(k - 1))
-      list(update = tryCatch({ kt_update_params(p, 2); "ok" }, error = conditionMessage),
-           evaluate = tryCatch(evaluate(), error = conditionMessage))
-    }
-    inside <- deep(300)
-    top <- tryCatch(evaluate(), error = conditionMessage)
+    deep <- function(k, f) if (k > 0) deep(k - 1, f) else tryCatch(f(), error = conditionMessage)
+    first_init <- deep(300, function() kt_init_derivatives(p))
+    top_init <- tryCatch({ kt_init_derivatives(p); "ok" }, error = conditionMessage)
+    out <- list(update = deep(300, function() { kt_update_params(p, 2); "ok" }),
+                first_init = first_init, top_init = top_init,
+                # forward and Jacobian values follow a schedule: no C stack per level
+                inside = if (top_init == "ok") deep(300, values),
+                hessian = deep(300, function() kt_hessian(p, 1, c(1, 1))))
     rm(p, e)
     gc()
-    list(inside = inside, top = top, left = kt_engine_memory()[["bytes"]])
+    c(out, left = kt_engine_memory()[["bytes"]])
   })
-  expect_identical(res$inside$update, "ok")
-  expect_match(res$inside$evaluate, "C stack usage .* too close to the limit")
+  expect_lt(res$left, 4096)  # the chain was released without recursion
+  expect_identical(res$update, "ok")
+  expect_match(res$first_init, "C stack usage .* too close to the limit")
+  expect_match(res$hessian, "C stack usage .* too close to the limit")
   if (grepl("libasan", Sys.getenv("LD_PRELOAD"))) {
     # sanitizer frames are several times larger: refused, but never a crash
-    expect_true(is.numeric(res$top) || grepl("C stack usage", res$top))
+    expect_true(res$top_init == "ok" || grepl("C stack usage", res$top_init))
   } else {
-    expect_equal(res$top, 2 * exp(2 * c(1, 2)))
+    expect_identical(res$top_init, "ok")
+    expect_equal(res$inside, 2 * exp(2 * c(1, 2)))
   }
-  expect_lt(res$left, 4096)  # the chain was released without recursion
+})
+
+test_that("a chain of 40 self-additions evaluates its values and gradient in linear time", {
+  x <- kt_variable(2L, 1L, 0L, 2L)
+  e <- kt_sin(x)
+  for (i in 1:40) e <- kt_add(e, e)
+  p <- kt_problem(kt_sum(e, -1L), list(e), FALSE)
+  kt_init_jacobian(p)
+  pt <- c(0.3, -0.2)
+  expect_equal(kt_objective_forward(p, pt), 2^40 * sum(sin(pt)))
+  expect_equal(kt_gradient(p), 2^40 * cos(pt))
+  expect_equal(kt_constraint_forward(p, pt), 2^40 * sin(pt))
+  expect_equal(kt_jacobian(p)$data, 2^40 * cos(pt))
 })
 
 test_that("a dense Hessian past INT_MAX entries is refused at once, holding nothing more", {

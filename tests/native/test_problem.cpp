@@ -372,3 +372,24 @@ TEST_F(Driver, ForwardVisitsEachNodeOnce) {
     EXPECT_NO_ALLOC(problem_jacobian(prob.get()));
     EXPECT_DOUBLE_EQ(prob->jacobian->x[1], std::ldexp(std::cos(-0.2), 40));
 }
+
+// Affinity is asked once per node: an affine chain of 40 self-additions
+// (2^40 paths) builds, evaluates and differentiates at once.
+TEST_F(Driver, AffinityAskedOncePerNode) {
+    expr* x = new_variable(2, 1, 0, 2);
+    expr* e = x;
+    for (int level = 0; level < 40; ++level) e = new_add(e, e);
+    ProblemPtr prob = make_problem(new_sum(new_exp(e), -1), {e});
+    EXPECT_EQ(prob->nnz_affine + prob->nnz_nonlinear, 0);
+    problem_init_derivatives(prob.get());
+    EXPECT_EQ(prob->nnz_affine, 2);
+    std::vector<double> pt = {1e-12, -2e-12}, w = {0.0, 0.0};
+    problem_objective_forward(prob.get(), pt.data());
+    problem_constraint_forward(prob.get(), pt.data());
+    problem_hessian(prob.get(), 1.0, w.data());
+    const double scale = std::ldexp(1.0, 40);
+    EXPECT_NEAR(prob->gradient[0], scale * std::exp(scale * pt[0]), 1e-9 * scale);
+    EXPECT_EQ(prob->jacobian->x[0], scale);
+    EXPECT_NEAR(dense_of(prob->lagrangian_hessian)(1, 1), scale * scale * std::exp(scale * pt[1]),
+                1e-9 * scale * scale);
+}

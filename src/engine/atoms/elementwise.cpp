@@ -113,7 +113,7 @@ void wsum_hess_init_elementwise(expr* node) {
         return;
     }
     Matrix* J = g->jacobian;
-    if (g->is_affine(g)) {
+    if (expr_is_affine(g)) {
         node->wsum_hess = J->ATA_alloc(J);
         return;
     }
@@ -147,7 +147,7 @@ void eval_wsum_hess_elementwise(expr* node, const double* w) {
     }
     Matrix* J = g->jacobian;
     expr_work* work = node->work;
-    if (g->is_affine(g)) {
+    if (expr_is_affine(g)) {
         // An affine child's Jacobian values only change after a parameter
         // update, which clears the flag; until then its CSC copy is current.
         if (!g->work->jacobian_csc_valid) {

@@ -35,6 +35,6 @@ void pass_through_eval_wsum_hess(expr* node, const double* child_w, double scale
         for (int k = 0; k < count; ++k) to[k] = scale * from[k];
 }
 
-bool pass_through_is_affine(expr* node) { return node->left->is_affine(node->left); }
+bool pass_through_is_affine(expr* node) { return expr_is_affine(node->left); }
 
 }  // extern "C"

@@ -93,7 +93,7 @@ void hstack_forward(expr* node, const double*) {
 bool hstack_is_affine(expr* node) {
     hstack_expr* h = as_hstack(node);
     for (int a = 0; a < h->n_args; ++a)
-        if (!h->args[a]->is_affine(h->args[a])) return false;
+        if (!expr_is_affine(h->args[a])) return false;
     return true;
 }
 

@@ -62,7 +62,7 @@ void add_eval_jacobian(expr* node) {
 }
 
 bool add_is_affine(expr* node) {
-    return node->left->is_affine(node->left) && node->right->is_affine(node->right);
+    return expr_is_affine(node->left) && expr_is_affine(node->right);
 }
 
 // H = H_a + H_b, both children weighted with the node's own weights. The

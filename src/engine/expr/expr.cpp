@@ -177,6 +177,11 @@ void free_expr(expr* node) {
     releasing = false;
 }
 
+bool expr_is_affine(expr* node) {
+    if (node->affine_memo == 0) node->affine_memo = node->is_affine(node) ? 2 : 1;
+    return node->affine_memo == 2;
+}
+
 // Sparsity phase of the Jacobian, run once however many parents reach it.
 // A node is a safe point to stop at on a user interrupt: it has not started
 // building, and the nodes built so far keep their blocks for the next try.

@@ -75,6 +75,9 @@ struct expr {
     expr* release_next;
     // Number of live problems whose graph holds the node.
     int n_problems;
+    // The answer of is_affine, which cannot change once the node is built:
+    // 0 not yet asked, 1 no, 2 yes (see expr_is_affine).
+    signed char affine_memo;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
@@ -87,6 +90,9 @@ void jacobian_init(expr* node);
 void wsum_hess_init(expr* node);
 void jacobian_csc_init(expr* node);
 void expr_set_needs_refresh(expr* node);
+// The node's is_affine, asked once: atoms ask their children through this, so
+// a graph with shared nodes is asked once per node, not once per path.
+bool expr_is_affine(expr* node);
 // Visits every node reachable from the roots exactly once (following left,
 // right and visit_children), with an explicit stack instead of recursion.
 // Returns the walk's stamp: afterwards a node was reached iff its walk_stamp

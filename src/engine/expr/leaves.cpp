@@ -46,7 +46,7 @@ void linear_forward(expr* node, const double*) {
         for (int r = 0; r < node->size; ++r) node->value[r] += b[r];
 }
 
-bool linear_is_affine(expr* node) { return node->left->is_affine(node->left); }
+bool linear_is_affine(expr* node) { return expr_is_affine(node->left); }
 
 void linear_free(expr* node) { ketrin_free(reinterpret_cast<linear_expr*>(node)->b); }
 

@@ -27,7 +27,7 @@ class ScopedTimer {
 
 CSR_Matrix* view(Matrix* M) { return M->to_csr(M); }
 
-bool affine(expr* node) { return node->is_affine(node); }
+bool affine(expr* node) { return expr_is_affine(node); }
 
 int param_id_of(expr* node) { return reinterpret_cast<parameter_expr*>(node)->param_id; }
 
@@ -277,6 +277,10 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->objective_order_count = expr_schedule(prob->roots, 1, &prob->objective_order);
     prob->constraint_order_count =
         expr_schedule(prob->roots + 1, n_constraints, &prob->constraint_order);
+    // Affinity asked children first: each answer is one step, with no recursion.
+    for (int k = 0; k < prob->objective_order_count; ++k) expr_is_affine(prob->objective_order[k]);
+    for (int k = 0; k < prob->constraint_order_count; ++k)
+        expr_is_affine(prob->constraint_order[k]);
     {
         expr** nonlinear = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_constraints + 1));
         auto release_list = ketrin_on_failure([&] { ketrin_free(nonlinear); });

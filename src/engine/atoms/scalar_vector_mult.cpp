@@ -85,7 +85,6 @@ expr* new_mult(expr* coef, expr* child, forward_fn forward, eval_jacobian_fn eva
     node->coef = coef;
     expr_retain(coef);
     node->base.visit_children = mult_visit_children;
-    node->base.needs_refresh = true;
     return &node->base;
 }
 

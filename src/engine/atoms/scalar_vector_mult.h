@@ -1,7 +1,8 @@
 // Multipliers by constant data: a·child for a 1 x 1 factor (scalar_mult) and
 // coef ∘ child entrywise for a factor of the child's size (vector_mult). The
-// factor is usually a parameter; its value is re-read lazily after a
-// parameter update (needs_refresh), and the atom stays linear in the child.
+// factor is usually a parameter or an expression of parameters; forward
+// passes compute it before the multiplier (it is reported by
+// visit_children), and the atom stays linear in the child.
 #pragma once
 
 #include "engine/expr/expr.h"

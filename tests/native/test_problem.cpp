@@ -393,3 +393,32 @@ TEST_F(Driver, AffinityAskedOncePerNode) {
     EXPECT_NEAR(dense_of(prob->lagrangian_hessian)(1, 1), scale * scale * std::exp(scale * pt[1]),
                 1e-9 * scale * scale);
 }
+
+// An affine node's Jacobian values are computed once and kept until a
+// parameter update: later passes skip it.
+TEST_F(Driver, ConstantJacobiansKeptUntilParametersChange) {
+    double a = 2.0;
+    expr* x = new_variable(2, 1, 0, 2);
+    expr* p = new_parameter(1, 1, 0, 2, &a);
+    expr_retain(p);
+    expr* scaled = new_scalar_mult(p, x);
+    ProblemPtr prob = make_problem(new_sum(new_exp(scaled), -1), {});
+    problem_init_derivatives(prob.get());
+    expr* params[] = {p};
+    problem_register_params(prob.get(), params, 1);
+    auto gradient_at = [&](std::vector<double> pt) {
+        problem_objective_forward(prob.get(), pt.data());
+        problem_gradient(prob.get());
+    };
+    gradient_at({0.1, 0.2});
+    EXPECT_EQ(scaled->jacobian->x[0], 2.0);
+    scaled->jacobian->x[0] = -7.0;  // a recomputation would overwrite this
+    gradient_at({0.3, 0.4});
+    EXPECT_EQ(scaled->jacobian->x[0], -7.0);
+    double fresh = 3.0;
+    problem_update_params(prob.get(), &fresh);
+    gradient_at({0.3, 0.4});
+    EXPECT_EQ(scaled->jacobian->x[0], 3.0);
+    EXPECT_DOUBLE_EQ(prob->gradient[0], 3.0 * std::exp(0.9));
+    free_expr(p);
+}

@@ -125,11 +125,6 @@ void postorder(expr* const* roots, int n_roots, node_buffer& order, node_buffer&
     }
 }
 
-void mark_for_refresh(expr* node, void*) {
-    node->needs_refresh = true;
-    node->work->jacobian_csc_valid = false;
-}
-
 }  // namespace
 
 extern "C" {
@@ -211,12 +206,18 @@ void jacobian_csc_init(expr* node) {
     w->jacobian_csc = csc;
 }
 
+void expr_mark_for_refresh(expr* node, void*) {
+    node->needs_refresh = true;
+    node->work->jacobian_csc_valid = false;
+    node->jacobian_constant_ready = false;
+}
+
 // After a parameter update: marks the node and everything below it, the
 // children an atom keeps in its own data included, so that every node that
 // derives data from a parameter rebuilds it at its next forward.
 void expr_set_needs_refresh(expr* node) {
     if (!node) return;
-    expr_walk(&node, 1, mark_for_refresh, nullptr);
+    expr_walk(&node, 1, expr_mark_for_refresh, nullptr);
 }
 
 int expr_schedule(expr* const* roots, int n_roots, expr*** order) {
@@ -238,10 +239,16 @@ void expr_run_forward(expr* const* order, int count, const double* x) {
 }
 
 // Nodes without a Jacobian block are constant data read for their values
-// only (a multiplier's factor): they have no Jacobian values to compute.
+// only (a multiplier's factor): they have no Jacobian values to compute. An
+// affine node (as far as its memo says) computes them once, until the next
+// refresh walk.
 void expr_run_eval_jacobian(expr* const* order, int count) {
-    for (int k = 0; k < count; ++k)
-        if (order[k]->jacobian) order[k]->eval_jacobian(order[k]);
+    for (int k = 0; k < count; ++k) {
+        expr* node = order[k];
+        if (!node->jacobian || node->jacobian_constant_ready) continue;
+        node->eval_jacobian(node);
+        if (node->affine_memo == 2) node->jacobian_constant_ready = true;
+    }
 }
 
 }  // extern "C"

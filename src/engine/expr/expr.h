@@ -78,6 +78,9 @@ struct expr {
     // The answer of is_affine, which cannot change once the node is built:
     // 0 not yet asked, 1 no, 2 yes (see expr_is_affine).
     signed char affine_memo;
+    // An affine node's Jacobian values are current: they depend on parameters
+    // only, so Jacobian passes skip the node until a refresh walk clears this.
+    bool jacobian_constant_ready;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
@@ -90,6 +93,9 @@ void jacobian_init(expr* node);
 void wsum_hess_init(expr* node);
 void jacobian_csc_init(expr* node);
 void expr_set_needs_refresh(expr* node);
+// What the refresh walk does to each node it reaches (a visit for expr_walk):
+// derived data, column caches and constant Jacobian values are made stale.
+void expr_mark_for_refresh(expr* node, void* ctx);
 // The node's is_affine, asked once: atoms ask their children through this, so
 // a graph with shared nodes is asked once per node, not once per path.
 bool expr_is_affine(expr* node);

@@ -53,15 +53,10 @@ uint64_t walk_roots(const problem* prob, void (*visit)(expr*, void*), void* ctx 
                         prob->walk_buffer ? (size_t)prob->n_nodes : 0);
 }
 
-void mark_for_refresh(expr* node, void*) {
-    node->needs_refresh = true;
-    node->work->jacobian_csc_valid = false;
-}
-
 // After a parameter update: every node deriving data from a parameter
 // rebuilds it at its next forward, and affine Jacobians are read again.
 void refresh_after_update(problem* prob) {
-    walk_roots(prob, mark_for_refresh);
+    walk_roots(prob, expr_mark_for_refresh);
     prob->jacobian_values_ready = false;
     prob->steps = 0;
     prob->param_epoch = param_epoch;

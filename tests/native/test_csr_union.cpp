@@ -38,3 +38,23 @@ TEST_F(CsrUnion, PatternIsTheUnionAndTheMapSumsEveryPart) {
         }
     }
 }
+
+// One part with entries among empty ones is copied when its rows ascend, and
+// merged like any other when they do not.
+TEST_F(CsrUnion, SinglePartCopiedOnlyWhenItsRowsAscend) {
+    for (bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending);
+        CsrPtr empty(new_CSR_matrix(2, 4, 0));
+        CsrPtr part(new_CSR_matrix(2, 4, 3));
+        int p[] = {0, 2, 3}, i_up[] = {1, 3, 0}, i_down[] = {3, 1, 0};
+        std::copy(p, p + 3, part->p);
+        std::copy(ascending ? i_up : i_down, (ascending ? i_up : i_down) + 3, part->i);
+        const CSR_Matrix* parts[] = {empty.get(), part.get()};
+        int offsets[] = {0, 0};
+        std::vector<int> map(3, -1);
+        CsrPtr R(csr_union_alloc(parts, 2, 2, 4, offsets, map.data()));
+        ASSERT_EQ(R->nnz, 3);
+        EXPECT_EQ(std::vector<int>(R->i, R->i + 3), (std::vector<int>{1, 3, 0}));
+        EXPECT_EQ(map, ascending ? (std::vector<int>{0, 1, 2}) : (std::vector<int>{1, 0, 2}));
+    }
+}

@@ -19,6 +19,37 @@ void for_each_entry(const CSR_Matrix* V, F emit) {
     }
 }
 
+// Whether every row of V holds strictly ascending columns: V is then its own
+// union, and its entries keep their positions.
+bool rows_strictly_ascending(const CSR_Matrix* V) {
+    for (int r = 0; r < V->m; ++r)
+        for (int k = V->p[r] + 1; k < V->p[r + 1]; ++k)
+            if (V->i[k] <= V->i[k - 1]) return false;
+    return true;
+}
+
+// The union of a single part with ascending rows: a copy of its pattern, and
+// the identity map. Returns null when the parts are not of that kind.
+CSR_Matrix* union_of_one(const CSR_Matrix* const* parts, int count, int m, int n,
+                         const int* offsets, int* map) {
+    int only = -1;
+    for (int q = 0; q < count; ++q) {
+        if (parts[q]->p[parts[q]->m] == 0) continue;
+        if (only >= 0) return nullptr;
+        only = q;
+    }
+    if (only < 0) return nullptr;
+    const CSR_Matrix* V = parts[only];
+    if (V->m != m || !rows_strictly_ascending(V)) return nullptr;
+    int nnz = V->p[V->m];
+    CSR_Matrix* R = ketrin_must(new_CSR_matrix(m, n, nnz));
+    std::copy(V->p, V->p + m + 1, R->p);
+    std::copy(V->i, V->i + nnz, R->i);
+    std::fill(R->x, R->x + nnz, 0.0);
+    for (int k = 0; k < nnz; ++k) map[offsets[only] + k] = k;
+    return R;
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,6 +61,8 @@ CSR_Matrix* csr_union_alloc(const CSR_Matrix* const* parts, int count, int m, in
     int T = ketrin_int_count(total, "csr_union_alloc", "the parts together");
     m = std::max(m, 0);
     n = std::max(n, 0);
+    // A Lagrangian with one source (an objective alone, say) needs no merge.
+    if (CSR_Matrix* single = union_of_one(parts, count, m, n, offsets, map)) return single;
     // The union holds at most every part's entry and at most every position.
     int capacity = (int)std::min<int64_t>(ketrin_count_mul(m, n), T);
 

@@ -27,9 +27,21 @@ if command -v Rscript >/dev/null 2>&1; then
     have_r_pkg cpp11 || need r-cran-cpp11
     have_r_pkg testthat || need r-cran-testthat
     have_r_pkg callr || need r-cran-callr
+    # The modelling layer's sparse results, its vignette and the solvers its
+    # adapters and tests drive.
+    have_r_pkg Matrix || need r-cran-matrix
+    have_r_pkg numDeriv || need r-cran-numderiv
+    have_r_pkg nloptr || need r-cran-nloptr
+    have_r_pkg optimx || need r-cran-optimx
+    have_r_pkg knitr || need r-cran-knitr
+    have_r_pkg markdown || need r-cran-markdown
 else
-    missing+=(r-cran-cpp11 r-cran-testthat r-cran-callr)
+    missing+=(r-cran-cpp11 r-cran-testthat r-cran-callr r-cran-matrix r-cran-numderiv r-cran-nloptr
+              r-cran-optimx r-cran-knitr r-cran-markdown)
 fi
+# Ipopt, the interior-point solver the package drives when it is present.
+command -v pkg-config >/dev/null 2>&1 || need pkg-config
+pkg-config --exists ipopt 2>/dev/null || need coinor-libipopt-dev
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -223,3 +223,15 @@ kt_get_expr_size <- function(x) {
 kt_get_expr_dimensions <- function(x) {
   .Call(`_ketrin_kt_get_expr_dimensions`, x)
 }
+
+kt_ipopt_version <- function() {
+  .Call(`_ketrin_kt_ipopt_version`)
+}
+
+kt_ipopt_solve <- function(prob, start, lower, upper, cl, cu, options, warm, callback) {
+  .Call(`_ketrin_kt_ipopt_solve`, prob, start, lower, upper, cl, cu, options, warm, callback)
+}
+
+kt_ipopt_callbacks <- function(prob, x, obj_factor, lambda) {
+  .Call(`_ketrin_kt_ipopt_callbacks`, prob, x, obj_factor, lambda)
+}

@@ -398,6 +398,28 @@ extern "C" SEXP _ketrin_kt_get_expr_dimensions(SEXP x) {
   END_CPP11
 }
 
+// routines.h
+std::string kt_ipopt_version();
+extern "C" SEXP _ketrin_kt_ipopt_version() {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_ipopt_version());
+  END_CPP11
+}
+// routines.h
+SEXP kt_ipopt_solve(SEXP prob, SEXP start, SEXP lower, SEXP upper, SEXP cl, SEXP cu, SEXP options, SEXP warm, SEXP callback);
+extern "C" SEXP _ketrin_kt_ipopt_solve(SEXP prob, SEXP start, SEXP lower, SEXP upper, SEXP cl, SEXP cu, SEXP options, SEXP warm, SEXP callback) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_ipopt_solve(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<SEXP>>(start), cpp11::as_cpp<cpp11::decay_t<SEXP>>(lower), cpp11::as_cpp<cpp11::decay_t<SEXP>>(upper), cpp11::as_cpp<cpp11::decay_t<SEXP>>(cl), cpp11::as_cpp<cpp11::decay_t<SEXP>>(cu), cpp11::as_cpp<cpp11::decay_t<SEXP>>(options), cpp11::as_cpp<cpp11::decay_t<SEXP>>(warm), cpp11::as_cpp<cpp11::decay_t<SEXP>>(callback)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_ipopt_callbacks(SEXP prob, SEXP x, double obj_factor, SEXP lambda);
+extern "C" SEXP _ketrin_kt_ipopt_callbacks(SEXP prob, SEXP x, SEXP obj_factor, SEXP lambda) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_ipopt_callbacks(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<double>>(obj_factor), cpp11::as_cpp<cpp11::decay_t<SEXP>>(lambda)));
+  END_CPP11
+}
+
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_add",                 (DL_FUNC) &_ketrin_kt_add,                 2},
@@ -427,6 +449,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_init_hessian_coo",    (DL_FUNC) &_ketrin_kt_init_hessian_coo,    1},
     {"_ketrin_kt_init_jacobian",       (DL_FUNC) &_ketrin_kt_init_jacobian,       1},
     {"_ketrin_kt_init_jacobian_coo",   (DL_FUNC) &_ketrin_kt_init_jacobian_coo,   1},
+    {"_ketrin_kt_ipopt_callbacks",     (DL_FUNC) &_ketrin_kt_ipopt_callbacks,     4},
+    {"_ketrin_kt_ipopt_solve",         (DL_FUNC) &_ketrin_kt_ipopt_solve,         9},
+    {"_ketrin_kt_ipopt_version",       (DL_FUNC) &_ketrin_kt_ipopt_version,       0},
     {"_ketrin_kt_jacobian",            (DL_FUNC) &_ketrin_kt_jacobian,            1},
     {"_ketrin_kt_jacobian_sparsity",   (DL_FUNC) &_ketrin_kt_jacobian_sparsity,   1},
     {"_ketrin_kt_jacobian_values",     (DL_FUNC) &_ketrin_kt_jacobian_values,     1},

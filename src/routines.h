@@ -73,3 +73,10 @@
 [[cpp11::register]] SEXP kt_hessian_values(SEXP prob, double obj_factor, cpp11::doubles lambda);
 [[cpp11::register]] int kt_get_expr_size(SEXP x);
 [[cpp11::register]] SEXP kt_get_expr_dimensions(SEXP x);
+
+// The Ipopt driver (src/ipopt/): its version ("" when built without it), a
+// whole solve over a problem, and its callbacks run once at a point.
+[[cpp11::register]] std::string kt_ipopt_version();
+[[cpp11::register]] SEXP kt_ipopt_solve(SEXP prob, SEXP start, SEXP lower, SEXP upper, SEXP cl,
+                                        SEXP cu, SEXP options, SEXP warm, SEXP callback);
+[[cpp11::register]] SEXP kt_ipopt_callbacks(SEXP prob, SEXP x, double obj_factor, SEXP lambda);

@@ -1,7 +1,7 @@
 # Every registered routine takes its published number of arguments and has an
 # exported R function of the same name.
 routine_table <- list(
-  `0` = c("kt_engine_memory", "kt_engine_version", "kt_selftest_dgemm"),
+  `0` = c("kt_engine_memory", "kt_engine_version", "kt_ipopt_version", "kt_selftest_dgemm"),
   `1` = c("kt_asinh", "kt_atanh", "kt_cos", "kt_diag_mat", "kt_diag_vec", "kt_entr", "kt_exp",
           "kt_get_expr_dimensions", "kt_get_expr_size", "kt_get_hessian", "kt_get_jacobian",
           "kt_gradient", "kt_hessian_sparsity", "kt_init_derivatives", "kt_init_hessian",
@@ -15,10 +15,11 @@ routine_table <- list(
           "kt_sum", "kt_update_params", "kt_vector_mult", "kt_vstack"),
   `3` = c("kt_broadcast", "kt_hessian", "kt_hessian_values", "kt_problem", "kt_promote",
           "kt_quad_form_dense", "kt_reshape"),
-  `4` = c("kt_index", "kt_quad_form", "kt_variable"),
+  `4` = c("kt_index", "kt_ipopt_callbacks", "kt_quad_form", "kt_variable"),
   `5` = c("kt_left_matmul", "kt_left_matmul_dense", "kt_parameter", "kt_right_matmul",
           "kt_right_matmul_dense"),
-  `7` = c("kt_left_kron", "kt_right_kron")
+  `7` = c("kt_left_kron", "kt_right_kron"),
+  `9` = c("kt_ipopt_solve")
 )
 expected_args <- unlist(lapply(names(routine_table), function(k) {
   setNames(rep(as.integer(k), length(routine_table[[k]])), routine_table[[k]])

@@ -1,0 +1,288 @@
+# Compiling an NLP: from the model's arena to engine handles. Everything here
+# runs as loops over node ids; nothing recurses, so graphs of any depth and
+# of millions of nodes compile.
+
+.is_null_ptr <- function(p) is.null(p) || identical(p, methods::new("externalptr"))
+
+# Marks the nodes reachable from `roots`. A node of constants and parameters
+# only is a leaf here: it becomes one engine parameter, evaluated in R.
+.mark <- function(m, roots) {
+  N <- max(roots)
+  mark <- logical(N)
+  mark[roots] <- TRUE
+  kind <- m$kind
+  args <- m$args
+  for (id in N:1) {
+    if (mark[id] && kind[id] >= .KIND_AFFINE) {
+      a <- args[[id]]
+      if (length(a)) mark[a] <- TRUE
+    }
+  }
+  which(mark)
+}
+
+# Lays out the variable blocks used, in declaration order.
+.layout <- function(m, ids) {
+  vars <- ids[m$op[ids] == "var"]
+  used <- sort(unique(vapply(m$data[vars], function(d) d[1L], 1L)))
+  sizes <- vapply(m$blocks[used], function(b) b$size, 1L)
+  offsets <- c(0L, cumsum(sizes))[seq_along(used)]
+  list(blocks = used, offsets = offsets, sizes = sizes, n = sum(sizes))
+}
+
+.block_offset <- function(lay, k) lay$offsets[match(k, lay$blocks)]
+
+# Add chains: an add or neg node with one parent that is itself an add or neg
+# is an inner node of a chain; the chain's root is emitted as one sum over all
+# of its terms (the engine's add keeps the Jacobian of every partial sum, so a
+# chain of k terms would cost O(k^2) per iterate).
+.chains <- function(m, ids, roots) {
+  dep <- ids[m$kind[ids] >= .KIND_AFFINE]
+  N <- max(ids)
+  a <- m$args[dep]
+  all_args <- unlist(a, use.names = FALSE)
+  np <- tabulate(c(all_args, roots), N)
+  parent <- integer(N)
+  parent[all_args] <- rep(dep, lengths(a))
+  op <- m$op
+  is_chain_op <- op[seq_len(N)] %in% c("add", "neg") & m$kind[seq_len(N)] >= .KIND_AFFINE
+  inner <- logical(N)
+  cand <- which(is_chain_op & np == 1L & parent > 0L)
+  inner[cand] <- is_chain_op[parent[cand]]
+  inner[roots] <- FALSE
+  list(inner = inner)
+}
+
+# Terms of the chain rooted at `root` as list(ids, signs), left to right.
+.chain_terms <- function(m, root, inner) {
+  ids <- integer(16L)
+  signs <- integer(16L)
+  k <- 0L
+  st_id <- root
+  st_sg <- 1L
+  while (length(st_id)) {
+    top <- length(st_id)
+    id <- st_id[top]
+    sg <- st_sg[top]
+    st_id <- st_id[-top]
+    st_sg <- st_sg[-top]
+    if (id == root || inner[id]) {
+      a <- m$args[[id]]
+      if (m$op[id] == "neg") {
+        st_id <- c(st_id, a[1L])
+        st_sg <- c(st_sg, -sg)
+      } else {
+        st_id <- c(st_id, a[2L], a[1L])
+        st_sg <- c(st_sg, sg, sg)
+      }
+    } else {
+      k <- k + 1L
+      if (k > length(ids)) {
+        length(ids) <- 2L * k
+        length(signs) <- 2L * k
+      }
+      ids[k] <- id
+      signs[k] <- sg
+    }
+  }
+  list(ids = ids[seq_len(k)], signs = signs[seq_len(k)])
+}
+
+# One n-ary sum of handles of equal shape d1 x d2.
+.emit_sum <- function(hs, d1, d2, n) {
+  if (length(hs) == 1L) return(hs[[1L]])
+  s <- d1 * d2
+  if (s == 1L) return(kt_sum(kt_vstack(hs, n), -1L))
+  cols <- lapply(hs, function(h) if (d2 == 1L) h else kt_reshape(h, s, 1L))
+  r <- kt_sum(kt_hstack(cols, n), 1L)
+  kt_reshape(r, d1, d2)
+}
+
+.emit_chain <- function(m, root, inner, H, n) {
+  t <- .chain_terms(m, root, inner)
+  d1 <- m$d1[root]
+  d2 <- m$d2[root]
+  pos <- H[t$ids[t$signs > 0L]]
+  neg <- H[t$ids[t$signs < 0L]]
+  if (length(neg) == 0L) return(.emit_sum(pos, d1, d2, n))
+  nsum <- kt_neg(.emit_sum(neg, d1, d2, n))
+  if (length(pos) == 0L) return(nsum)
+  kt_add(.emit_sum(pos, d1, d2, n), nsum)
+}
+
+.csr_parts <- function(A) list(p = A@p, j = A@j, x = A@x)
+
+# The engine node of one arena node whose children are emitted.
+.emit_node <- function(m, id, H, n, lay) {
+  op <- m$op[id]
+  a <- m$args[[id]]
+  dat <- m$data[[id]]
+  d1 <- m$d1[id]
+  d2 <- m$d2[id]
+  h <- function(k) H[[a[k]]]
+  switch(op,
+    var = kt_variable(d1, d2, .block_offset(lay, dat[1L]) + dat[2L], n),
+    add = kt_add(h(1), h(2)),
+    neg = kt_neg(h(1)),
+    promote = kt_promote(h(1), d1, d2),
+    broadcast = kt_broadcast(h(1), d1, d2),
+    reshape = kt_reshape(h(1), d1, d2),
+    transpose = kt_transpose(h(1)),
+    smul = kt_scalar_mult(h(1), h(2)),
+    vmul = kt_vector_mult(h(1), h(2)),
+    pow = kt_power(h(1), dat),
+    exp = kt_exp(h(1)), log = kt_log(h(1)), sin = kt_sin(h(1)), cos = kt_cos(h(1)),
+    tan = kt_tan(h(1)), sinh = kt_sinh(h(1)), tanh = kt_tanh(h(1)), asinh = kt_asinh(h(1)),
+    atanh = kt_atanh(h(1)), logistic = kt_logistic(h(1)), xexp = kt_xexp(h(1)),
+    normal_cdf = kt_normal_cdf(h(1)), entr = kt_entr(h(1)),
+    sum = kt_sum(h(1), dat),
+    index = kt_index(h(1), d1, d2, as.integer(dat)),
+    hstack = kt_hstack(H[a], n),
+    vstack = kt_vstack(H[a], n),
+    diag_vec = kt_diag_vec(h(1)),
+    diag_mat = kt_diag_mat(h(1)),
+    trace = kt_trace(h(1)),
+    upper_tri = kt_upper_tri(h(1)),
+    emul = .kt_entry("kt_elementwise_mult")(h(1), h(2)),
+    matmul = .kt_entry("kt_matmul")(h(1), h(2)),
+    lmat = {
+      A <- dat$A
+      .kt_entry("kt_left_matmul")(h(1), A@p, A@j, A@x, ncol(A))
+    },
+    lmat_dense = {
+      A <- dat$A
+      .kt_entry("kt_left_matmul_dense")(NULL, h(1), nrow(A), ncol(A), as.double(t(A)))
+    },
+    lmat_param = .kt_entry("kt_left_matmul_dense")(h(1), h(2), m$d1[a[1L]], m$d2[a[1L]], double()),
+    rmat = {
+      B <- dat$B
+      .kt_entry("kt_right_matmul")(h(1), B@p, B@j, B@x, ncol(B))
+    },
+    rmat_dense = {
+      B <- dat$B
+      .kt_entry("kt_right_matmul_dense")(NULL, h(1), nrow(B), ncol(B), as.double(t(B)))
+    },
+    rmat_param = .kt_entry("kt_right_matmul_dense")(h(2), h(1), m$d1[a[2L]], m$d2[a[2L]], double()),
+    quad_form = {
+      Q <- dat$Q
+      .kt_entry("kt_quad_form")(h(1), Q@p, Q@j, Q@x)
+    },
+    quad_form_dense = .kt_entry("kt_quad_form_dense")(NULL, h(1), as.double(dat$Q)),
+    quad_form_param = .kt_entry("kt_quad_form_dense")(h(1), h(2), double()),
+    prod = .kt_entry(c("kt_prod", "kt_prod_axis_zero", "kt_prod_axis_one")[dat + 2L])(h(1)),
+    qol = .kt_entry("kt_quad_over_lin")(h(1), h(2)),
+    rel_entr = .kt_entry("kt_rel_entr")(h(1), h(2)),
+    lkron = .kt_entry("kt_left_kron")(h(1), h(2), m$d1[a[1L]], m$d2[a[1L]], m$d1[a[2L]], m$d2[a[2L]],
+                                       dat$active),
+    rkron = .kt_entry("kt_right_kron")(h(1), h(2), m$d1[a[2L]], m$d2[a[2L]], m$d1[a[1L]], m$d2[a[1L]],
+                                        dat$active),
+    conv = .kt_entry("kt_convolve")(h(1), h(2)),
+    stop(sprintf("internal: no engine rule for operator '%s'", op))
+  )
+}
+
+# Builds the engine problem of an NLP environment from its model.
+.compile <- function(env) {
+  m <- env$model
+  t0 <- proc.time()[["elapsed"]]
+  con_ids <- vapply(env$constraints, function(k) k$id, 1L)
+  bound_ids <- vapply(env$bounds, function(k) k$id, 1L)
+  roots <- c(env$obj_id, con_ids)
+  ids <- .mark(m, c(roots, bound_ids))
+  lay <- .layout(m, ids)
+  if (!identical(lay$blocks, env$layout$blocks)) {
+    .kt_abort("the model's variables changed since this problem was built", "model")
+  }
+  n <- lay$n
+  kind <- m$kind
+  op <- m$op
+  leaves <- ids[kind[ids] <= .KIND_PARAM]
+  # parameter leaves: user parameters and derived ones get positions in the
+  # flat parameter vector; constants are fixed (-1)
+  updatable <- leaves[op[leaves] != "const"]
+  derived <- updatable[op[updatable] != "param"]
+  dvals <- if (length(derived)) .interpret_many(m, derived) else NULL
+  leaf_value <- function(id) {
+    switch(op[id],
+      const = m$data[[id]],
+      param = m$params[[m$data[[id]]]]$value,
+      as.double(dvals[[as.character(id)]]))
+  }
+  sizes <- m$d1[updatable] * m$d2[updatable]
+  pids <- c(0L, cumsum(sizes))[seq_along(updatable)]
+  chains <- .chains(m, ids, roots)
+  inner <- chains$inner
+  H <- vector("list", max(ids))
+  cur <- 0L
+  prob <- tryCatch({
+    for (id in ids) {
+      cur <- id
+      if (kind[id] <= .KIND_PARAM) {
+        k <- match(id, updatable)
+        pid <- if (is.na(k)) -1L else pids[k]
+        H[[id]] <- kt_parameter(m$d1[id], m$d2[id], pid, n, leaf_value(id))
+      } else if (inner[id]) {
+        next
+      } else if ((op[id] == "add" && (inner[m$args[[id]][1L]] || inner[m$args[[id]][2L]])) ||
+                 (op[id] == "neg" && inner[m$args[[id]][1L]])) {
+        H[[id]] <- .emit_chain(m, id, inner, H, n)
+      } else {
+        H[[id]] <- .emit_node(m, id, H, n, lay)
+      }
+    }
+    cur <- 0L
+    hobj <- H[[env$obj_id]]
+    if (env$sense == "maximize") hobj <- kt_neg(hobj)
+    p <- kt_problem(hobj, H[con_ids], FALSE)
+    if (length(updatable)) kt_register_params(p, H[updatable])
+    kt_init_jacobian_coo(p)
+    p
+  }, ketrin_error = function(e) stop(e), error = function(e) {
+    where <- if (cur > 0L) sprintf(" while building %s", .label_id(m, cur, 40L)) else ""
+    .kt_abort(sprintf("the engine refused the problem%s: %s", where, conditionMessage(e)), "engine",
+              call = NULL)
+  })
+  env$prob <- prob
+  env$param_handles <- H[updatable]
+  env$param_ids <- updatable
+  env$epoch <- m$epoch
+  # Jacobian templates: engine COO entries go into slots unshifted
+  sp <- kt_jacobian_sparsity(prob)
+  env$jac_sp <- sp
+  mrows <- sp$nrow
+  env$jac_perm_r <- order(sp$rows, sp$cols)
+  env$jac_perm_c <- order(sp$cols, sp$rows)
+  env$jac_R <- methods::new("dgRMatrix", p = as.integer(c(0L, cumsum(tabulate(sp$rows + 1L, mrows)))),
+                            j = sp$cols[env$jac_perm_r], x = double(length(sp$rows)), Dim = c(mrows, n))
+  env$jac_C <- methods::new("dgCMatrix", p = as.integer(c(0L, cumsum(tabulate(sp$cols + 1L, n)))),
+                            i = sp$rows[env$jac_perm_c], x = double(length(sp$rows)), Dim = c(mrows, n))
+  env$hess_sp <- NULL
+  .reset_cache(env)
+  env$time_compile <- env$time_compile + proc.time()[["elapsed"]] - t0
+  env$compiles <- env$compiles + 1L
+  invisible(env)
+}
+
+.init_hessian <- function(env) {
+  prob <- env$prob
+  kt_init_hessian_coo(prob)
+  sp <- kt_hessian_sparsity(prob)
+  n <- env$layout$n
+  perm <- order(sp$rows, sp$cols)
+  rows <- sp$rows[perm]
+  cols <- sp$cols[perm]
+  env$hess_perm <- perm
+  env$hess_sp <- sp
+  # lower triangle, row-major = upper triangle, column-major
+  env$hess_S <- methods::new("dsCMatrix", uplo = "U", p = as.integer(c(0L, cumsum(tabulate(rows + 1L, n)))),
+                             i = cols, x = double(length(rows)), Dim = c(n, n))
+  off <- which(rows != cols)
+  fi <- c(rows, cols[off])
+  fj <- c(cols, rows[off])
+  fperm <- order(fj, fi)
+  env$hess_full_src <- c(seq_along(rows), off)[fperm]
+  env$hess_G <- methods::new("dgCMatrix", p = as.integer(c(0L, cumsum(tabulate(fj + 1L, n)))),
+                             i = fi[fperm], x = double(length(fi)), Dim = c(n, n))
+  env$hess_idx_l <- sp$rows + n * sp$cols + 1
+  env$hess_idx_u <- sp$cols + n * sp$rows + 1
+}

@@ -1,0 +1,434 @@
+# The NLP object: solver-ready closures over one engine problem, with a cache
+# keyed by x so that each point is evaluated once however a solver
+# interleaves its calls.
+
+.flatten_constraints <- function(constraints) {
+  if (is.null(constraints)) return(list())
+  if (methods::is(constraints, "ktConstraint")) return(list(constraints))
+  if (!is.list(constraints)) .kt_abort("`constraints` must be a constraint or a list of constraints", "argument",
+                                       call = sys.call(-1L))
+  out <- list()
+  nms <- names(constraints)
+  for (k in seq_along(constraints)) {
+    c <- constraints[[k]]
+    if (is.list(c)) {
+      out <- c(out, .flatten_constraints(c))
+    } else if (methods::is(c, "ktConstraint")) {
+      if (!nzchar(c@name) && !is.null(nms) && nzchar(nms[k])) c@name <- nms[k]
+      out <- c(out, list(c))
+    } else {
+      .kt_abort(sprintf("element %d of `constraints` is not a constraint (write it as g <= u, g >= l, g == b or constraint())",
+                        k), "argument", call = sys.call(-1L))
+    }
+  }
+  out
+}
+
+.par_names <- function(b) {
+  if (b$vec) {
+    if (b$size == 1L) return(b$name)
+    return(sprintf("%s[%d]", b$name, seq_len(b$size)))
+  }
+  sprintf("%s[%d,%d]", b$name, rep(seq_len(b$d1), b$d2), rep(seq_len(b$d2), each = b$d1))
+}
+
+#' Compile an optimisation problem
+#'
+#' `nlp()` turns an objective and constraints built from one model into an
+#' object that serves solvers: `obj$fn`, `obj$gr`, `obj$he` (objective,
+#' gradient, dense Hessian; so `nlminb(obj$par, obj$fn, obj$gr, obj$he)` and
+#' `do.call(optim, obj)` work), constraint values, the sparse Jacobian and
+#' Lagrangian Hessian as Matrix objects, their coordinate forms, and bounds.
+#'
+#' Everything is computed by the engine from exact derivatives. The solver
+#' works on the minimisation form: with `sense = "maximize"` the functions
+#' return `-f` and its derivatives.
+#'
+#' Elements of the result:
+#' \describe{
+#'   \item{`par`}{current values of the variables (start values, or the last
+#'     solution written back), named `x[1]`, `X[1,1]`, ...}
+#'   \item{`fn(x, ...)`, `gr(x, ...)`, `he(x, ...)`}{objective, gradient and
+#'     dense Hessian of the objective (extra arguments are ignored).}
+#'   \item{`lower`, `upper`, `method`}{variable bounds (including bound
+#'     constraints on variables) and `"L-BFGS-B"` when some are finite, else
+#'     `"BFGS"`, for `do.call(optim, obj)`.}
+#'   \item{`con(x)`}{constraint values, one per row.}
+#'   \item{`jacobian(x, format)`}{the constraint Jacobian as a `dgRMatrix`,
+#'     `dgCMatrix`, dense `matrix`, or the values in pattern order.}
+#'   \item{`lagrangian_hessian(x, obj_factor, lambda, format)`}{the Hessian of
+#'     `obj_factor * f + sum(lambda * c)` (minimisation form) as a `dsCMatrix`
+#'     (upper triangle), a full `dgCMatrix`, a dense `matrix` or the values of
+#'     the lower triangle in pattern order.}
+#'   \item{`jacobian_pattern(index1)`, `hessian_pattern(index1)`}{coordinate
+#'     lists `list(i, j, nrow, ncol)` (the Hessian's lower triangle), 1-based
+#'     unless `index1 = FALSE`.}
+#'   \item{`constraint_lower`, `constraint_upper`, `constraint_info`}{row bounds
+#'     and a data frame of the constraint blocks.}
+#'   \item{`unpack(par)`, `set_solution(par)`}{split a point into the
+#'     variables' shapes; write a point back to the model for [value()].}
+#'   \item{`hessian`}{`FALSE` (a flag for `optim`, as in TMB objects).}
+#' }
+#'
+#' Changing a parameter with `value(a) <- v` takes effect at the next
+#' evaluation with one parameter update in the engine, without recompiling.
+#' An object restored with `readRDS()` recompiles itself when first used.
+#'
+#' @param objective a single-valued expression.
+#' @param constraints a constraint or a (nested) list of constraints.
+#' @param sense `"minimize"` or `"maximize"`.
+#' @param name a label for printing.
+#' @return An object of class `ketrin_nlp`.
+#' @seealso [as_nloptr()], [as_nlminb()], [as_trust()]
+#' @examples
+#' m <- ketrin_model()
+#' n <- 10
+#' x <- variable(m, n, start = -1)
+#' f <- sum(100 * (x[2:n] - x[1:(n - 1)]^2)^2 + (1 - x[1:(n - 1)])^2)
+#' obj <- nlp(f)
+#' fit <- nlminb(obj$par, obj$fn, obj$gr, obj$he)
+#' round(fit$par, 4)
+#'
+#' # with constraints
+#' g <- nlp(sum(x^2), list(sum(x) == 1, x[1] >= 0.5))
+#' g$con(g$par)
+#' g$jacobian(g$par)
+#' @export
+nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize"), name = NULL) {
+  sense <- match.arg(sense)
+  if (!.is_expr(objective)) .kt_abort("`objective` must be a ketrin expression", "argument")
+  m <- .mod(objective)
+  if (.size(objective) != 1L) {
+    .kt_abort(sprintf("`objective` must be a single value, not %s (use sum())", .shape_str(objective)), "shape")
+  }
+  cons <- .flatten_constraints(constraints)
+  for (c in cons) {
+    if (!identical(.mod(c@expr), m)) {
+      .kt_abort(sprintf("a constraint belongs to a different model (%s, the objective to %s)",
+                        .model_name(.mod(c@expr)), .model_name(m)), "model")
+    }
+  }
+  env <- new.env(parent = emptyenv())
+  env$model <- m
+  env$name <- name %||% m$name
+  env$sense <- sense
+  env$obj_id <- .id(objective)
+  general <- list()
+  bounds <- list()
+  for (c in cons) {
+    id <- .id(c@expr)
+    if (m$op[id] == "var") {
+      bounds[[length(bounds) + 1L]] <- list(id = id, lower = c@lower, upper = c@upper, name = c@name)
+    } else {
+      general[[length(general) + 1L]] <- list(id = id, lower = c@lower, upper = c@upper, name = c@name,
+                                             size = .size(c@expr), affine = m$kind[id] <= .KIND_AFFINE)
+    }
+  }
+  env$constraints <- general
+  env$bounds <- bounds
+  roots <- c(env$obj_id, vapply(general, function(k) k$id, 1L), vapply(bounds, function(k) k$id, 1L))
+  lay <- .layout(m, .mark(m, roots))
+  if (lay$n == 0L) .kt_abort("the problem has no variables: neither the objective nor the constraints depend on any",
+                             "argument")
+  env$layout <- lay
+  # bounds: the variables' own, tightened by bound constraints
+  lower <- unlist(lapply(m$blocks[lay$blocks], function(b) b$lower), use.names = FALSE)
+  upper <- unlist(lapply(m$blocks[lay$blocks], function(b) b$upper), use.names = FALSE)
+  for (b in bounds) {
+    dat <- m$data[[b$id]]
+    pos <- .block_offset(lay, dat[1L]) + dat[2L] + seq_along(b$lower)
+    lower[pos] <- pmax(lower[pos], b$lower)
+    upper[pos] <- pmin(upper[pos], b$upper)
+  }
+  nm <- unlist(lapply(m$blocks[lay$blocks], .par_names), use.names = FALSE)
+  names(lower) <- nm
+  names(upper) <- nm
+  env$lower <- lower
+  env$upper <- upper
+  env$par_names <- nm
+  env$c_lower <- unlist(lapply(general, function(k) k$lower), use.names = FALSE) %||% double()
+  env$c_upper <- unlist(lapply(general, function(k) k$upper), use.names = FALSE) %||% double()
+  env$m <- length(env$c_lower)
+  env$counts <- c(forward = 0L, gradient = 0L, jacobian = 0L, hessian = 0L, hits = 0L, calls = 0L,
+                  param_updates = 0L)
+  env$time_engine <- 0
+  env$time_compile <- 0
+  env$compiles <- 0L
+  env$prob <- NULL
+  .compile(env)
+  .new_nlp(env)
+}
+
+.reset_cache <- function(env) {
+  env$x <- NULL
+  env$level <- 0L
+  env$hkey <- NULL
+  env$hx <- NULL
+}
+
+.current_x <- function(env) {
+  m <- env$model
+  x <- unlist(lapply(m$blocks[env$layout$blocks], function(b) b$value), use.names = FALSE)
+  names(x) <- env$par_names
+  x
+}
+
+.x_to_model <- function(env, x) {
+  m <- env$model
+  lay <- env$layout
+  for (k in seq_along(lay$blocks)) {
+    m$blocks[[lay$blocks[k]]]$value <- as.double(x[lay$offsets[k] + seq_len(lay$sizes[k])])
+  }
+}
+
+.sync_params <- function(env) {
+  m <- env$model
+  ids <- env$param_ids
+  if (length(ids)) {
+    derived <- ids[m$op[ids] != "param"]
+    dvals <- if (length(derived)) .interpret_many(m, derived) else NULL
+    vals <- unlist(lapply(ids, function(id) {
+      if (m$op[id] == "param") m$params[[m$data[[id]]]]$value else as.double(dvals[[as.character(id)]])
+    }), use.names = FALSE)
+    if (any(!is.finite(vals))) .kt_abort("a parameter expression is not finite at the new parameter values", "domain")
+    kt_update_params(env$prob, vals)
+    env$counts[["param_updates"]] <- env$counts[["param_updates"]] + 1L
+  }
+  env$epoch <- m$epoch
+  .reset_cache(env)
+}
+
+.check_x <- function(env, x) {
+  if (!is.numeric(x)) .kt_abort("`x` must be a numeric vector", "argument", call = NULL)
+  n <- env$layout$n
+  if (length(x) != n) {
+    blocks <- env$model$blocks[env$layout$blocks]
+    what <- paste(vapply(blocks, function(b) sprintf("%s[1:%d]", b$name, b$size), ""), collapse = ", ")
+    .kt_abort(sprintf("`x` has length %d, expected %d (variables %s of this problem)", length(x), n, what),
+              "length", call = NULL)
+  }
+}
+
+# Brings the engine to x and the requested level: 1 values, 2 gradient,
+# 3 Jacobian. Every engine evaluation of the layer goes through here.
+.ensure <- function(env, x, need) {
+  if (.is_null_ptr(env$prob)) .compile(env)
+  if (env$model$epoch != env$epoch) .sync_params(env)
+  env$counts[["calls"]] <- env$counts[["calls"]] + 1L
+  if (is.null(env$x) || !identical(x, env$x)) {
+    x <- as.double(x)
+    if (!identical(x, env$x)) {
+      .check_x(env, x)
+      # a copy: some solvers (nlminb) overwrite their point vector in place
+      env$x <- x + 0
+      env$level <- 0L
+      env$hkey <- NULL
+    }
+  }
+  if (env$level >= need) {
+    env$counts[["hits"]] <- env$counts[["hits"]] + 1L
+    return(invisible(env))
+  }
+  t0 <- proc.time()[["elapsed"]]
+  prob <- env$prob
+  if (env$level < 1L) {
+    env$f <- kt_objective_forward(prob, env$x)
+    env$c <- if (env$m > 0L) kt_constraint_forward(prob, env$x) else double()
+    env$counts[["forward"]] <- env$counts[["forward"]] + 1L
+    env$level <- 1L
+  }
+  if (need >= 2L && env$level < 2L) {
+    env$g <- kt_gradient(prob)
+    env$counts[["gradient"]] <- env$counts[["gradient"]] + 1L
+    env$level <- 2L
+  }
+  if (need >= 3L && env$level < 3L) {
+    env$jv <- if (env$m > 0L) kt_jacobian_values(prob) else double()
+    env$counts[["jacobian"]] <- env$counts[["jacobian"]] + 1L
+    env$level <- 3L
+  }
+  env$time_engine <- env$time_engine + proc.time()[["elapsed"]] - t0
+  invisible(env)
+}
+
+.hessian_values <- function(env, x, obj_factor, lambda) {
+  .ensure(env, x, 3L)
+  if (is.null(env$hess_sp)) .init_hessian(env)
+  lambda <- as.double(lambda)
+  if (length(lambda) != env$m) {
+    .kt_abort(sprintf("`lambda` has length %d, expected %d (one multiplier per constraint row)",
+                      length(lambda), env$m), "length", call = NULL)
+  }
+  key <- list(as.double(obj_factor), lambda)
+  if (!is.null(env$hkey) && identical(key, env$hkey)) {
+    env$counts[["hits"]] <- env$counts[["hits"]] + 1L
+    return(env$hx)
+  }
+  t0 <- proc.time()[["elapsed"]]
+  env$hx <- kt_hessian_values(env$prob, as.double(obj_factor), lambda)
+  env$hkey <- key
+  env$counts[["hessian"]] <- env$counts[["hessian"]] + 1L
+  env$time_engine <- env$time_engine + proc.time()[["elapsed"]] - t0
+  env$hx
+}
+
+.jacobian <- function(env, x, format) {
+  .ensure(env, x, 3L)
+  v <- env$jv
+  switch(format,
+    dgRMatrix = {
+      J <- env$jac_R
+      J@x <- v[env$jac_perm_r]
+      J
+    },
+    dgCMatrix = {
+      J <- env$jac_C
+      J@x <- v[env$jac_perm_c]
+      J
+    },
+    matrix = {
+      sp <- env$jac_sp
+      D <- matrix(0, env$m, env$layout$n)
+      D[sp$rows + env$m * sp$cols + 1] <- v
+      D
+    },
+    values = v)
+}
+
+.lag_hessian <- function(env, x, obj_factor, lambda, format) {
+  v <- .hessian_values(env, x, obj_factor, lambda)
+  switch(format,
+    dsCMatrix = {
+      H <- env$hess_S
+      H@x <- v[env$hess_perm]
+      H
+    },
+    dgCMatrix = {
+      H <- env$hess_G
+      H@x <- v[env$hess_perm][env$hess_full_src]
+      H
+    },
+    matrix = {
+      n <- env$layout$n
+      D <- matrix(0, n, n)
+      D[env$hess_idx_l] <- v
+      D[env$hess_idx_u] <- v
+      D
+    },
+    values = v)
+}
+
+.new_nlp <- function(env) {
+  n <- env$layout$n
+  fn <- function(x, ...) {
+    .ensure(env, x, 1L)
+    env$f
+  }
+  gr <- function(x, ...) {
+    .ensure(env, x, 2L)
+    env$g
+  }
+  he <- function(x, ...) .lag_hessian(env, x, 1, double(env$m), "matrix")
+  con <- function(x, ...) {
+    .ensure(env, x, 1L)
+    env$c
+  }
+  jacobian <- function(x, format = c("dgRMatrix", "dgCMatrix", "matrix", "values")) {
+    .jacobian(env, x, match.arg(format))
+  }
+  lagrangian_hessian <- function(x, obj_factor = 1, lambda = double(env$m),
+                                 format = c("dsCMatrix", "dgCMatrix", "matrix", "values")) {
+    .lag_hessian(env, x, obj_factor, lambda, match.arg(format))
+  }
+  jacobian_pattern <- function(index1 = TRUE) {
+    if (.is_null_ptr(env$prob)) .compile(env)
+    sp <- env$jac_sp
+    list(i = sp$rows + as.integer(index1), j = sp$cols + as.integer(index1), nrow = sp$nrow, ncol = sp$ncol)
+  }
+  hessian_pattern <- function(index1 = TRUE) {
+    if (.is_null_ptr(env$prob)) .compile(env)
+    if (is.null(env$hess_sp)) .init_hessian(env)
+    sp <- env$hess_sp
+    list(i = sp$rows + as.integer(index1), j = sp$cols + as.integer(index1), nrow = sp$nrow, ncol = sp$ncol)
+  }
+  unpack <- function(par) .unpack(env, par)
+  set_solution <- function(par) {
+    .check_x(env, par)
+    .x_to_model(env, par)
+    invisible(par)
+  }
+  info <- .constraint_info(env)
+  structure(list(
+    par = .current_x(env), fn = fn, gr = gr, he = he,
+    lower = env$lower, upper = env$upper,
+    method = if (any(is.finite(env$lower)) || any(is.finite(env$upper))) "L-BFGS-B" else "BFGS",
+    hessian = FALSE,
+    con = con, jacobian = jacobian, lagrangian_hessian = lagrangian_hessian,
+    jacobian_pattern = jacobian_pattern, hessian_pattern = hessian_pattern,
+    constraint_lower = env$c_lower, constraint_upper = env$c_upper, constraint_info = info,
+    unpack = unpack, set_solution = set_solution, sense = env$sense, env = env),
+    class = c("ketrin_nlp", "list"))
+}
+
+#' @export
+`$.ketrin_nlp` <- function(x, name) {
+  if (identical(name, "par")) return(.current_x(.subset2(x, "env")))
+  .subset2(x, name)
+}
+
+#' @export
+`[[.ketrin_nlp` <- function(x, i, ...) {
+  if (identical(i, "par")) return(.current_x(.subset2(x, "env")))
+  .subset2(x, i)
+}
+
+.constraint_info <- function(env) {
+  g <- env$constraints
+  if (!length(g)) {
+    return(data.frame(name = character(), first_row = integer(), last_row = integer(), type = character(),
+                      affine = logical(), stringsAsFactors = FALSE))
+  }
+  sizes <- vapply(g, function(k) k$size, 1L)
+  last <- cumsum(sizes)
+  type <- vapply(g, function(k) {
+    if (all(k$lower == k$upper)) "eq" else if (all(is.infinite(k$lower) | is.infinite(k$upper))) "ineq" else "range"
+  }, "")
+  nm <- vapply(seq_along(g), function(k) if (nzchar(g[[k]]$name)) g[[k]]$name else .label_id(env$model, g[[k]]$id, 40L), "")
+  data.frame(name = nm, first_row = last - sizes + 1L, last_row = last, type = type,
+             affine = vapply(g, function(k) k$affine, TRUE), stringsAsFactors = FALSE)
+}
+
+.unpack <- function(env, par) {
+  .check_x(env, par)
+  m <- env$model
+  lay <- env$layout
+  out <- lapply(seq_along(lay$blocks), function(k) {
+    b <- m$blocks[[lay$blocks[k]]]
+    v <- as.double(par[lay$offsets[k] + seq_len(b$size)])
+    if (b$vec) v else matrix(v, b$d1, b$d2)
+  })
+  names(out) <- vapply(m$blocks[lay$blocks], function(b) b$name, "")
+  out
+}
+
+# ---- interface for solver drivers ----------------------------------------------
+
+# The engine problem of an NLP, up to date: compiled, parameters pushed. The
+# caller drives the problem handle itself, so the layer's cache is reset.
+nlp_engine <- function(obj) {
+  env <- .subset2(obj, "env")
+  if (.is_null_ptr(env$prob)) .compile(env)
+  if (env$model$epoch != env$epoch) .sync_params(env)
+  .reset_cache(env)
+  list(problem = env$prob, start = unname(pmin(pmax(.current_x(env), env$lower), env$upper)),
+       lower = unname(env$lower), upper = unname(env$upper),
+       constraint_lower = env$c_lower, constraint_upper = env$c_upper, sense = env$sense)
+}
+
+# Writes a solution back to the model: value(x) and obj$par report it.
+nlp_store_solution <- function(obj, x) {
+  env <- .subset2(obj, "env")
+  .check_x(env, x)
+  .x_to_model(env, x)
+  invisible(obj)
+}

@@ -229,9 +229,14 @@ void run_case(const Func& fn, Kind kind, std::mt19937& rng) {
     EXPECT_NO_ALLOC(problem_hessian(raw, 0.5, w_alt.data()));
     EXPECT_NO_ALLOC(problem_hessian(raw, 1.5, w.data()));
     EXPECT_NEAR(f, fn.f(obj->left->value[0]), 1e-13 * std::max(1.0, std::fabs(f)));
-    expect_atom_matches(fn, kind, con, w);
+    // The atoms' own blocks, which the problem no longer builds, against references.
     std::vector<double> w1 = {1.5};
-    expect_atom_matches(fn, kind, obj, w1);
+    for (auto [node, weights] : {std::pair{con, &w}, std::pair{obj, &w1}}) {
+        wsum_hess_init(node);
+        expr_eval_jacobian(node);
+        node->eval_wsum_hess(node, weights->data());
+        expect_atom_matches(fn, kind, node, *weights);
+    }
     for (int k = 0; k < 4; ++k) EXPECT_EQ(raw->constraint_values[k], con->value[k]);
 }
 

@@ -387,6 +387,8 @@ TEST_F(Driver, AffinityAskedOncePerNode) {
     problem_objective_forward(prob.get(), pt.data());
     problem_constraint_forward(prob.get(), pt.data());
     problem_hessian(prob.get(), 1.0, w.data());
+    problem_gradient(prob.get());
+    problem_jacobian(prob.get());
     const double scale = std::ldexp(1.0, 40);
     EXPECT_NEAR(prob->gradient[0], scale * std::exp(scale * pt[0]), 1e-9 * scale);
     EXPECT_EQ(prob->jacobian->x[0], scale);
@@ -395,7 +397,8 @@ TEST_F(Driver, AffinityAskedOncePerNode) {
 }
 
 // An affine node's Jacobian values are computed once and kept until a
-// parameter update: later passes skip it.
+// parameter update: later passes skip it. (The Hessian reads the Jacobian of
+// exp's argument; the gradient, a reverse sweep, reads none.)
 TEST_F(Driver, ConstantJacobiansKeptUntilParametersChange) {
     double a = 2.0;
     expr* x = new_variable(2, 1, 0, 2);
@@ -406,19 +409,21 @@ TEST_F(Driver, ConstantJacobiansKeptUntilParametersChange) {
     problem_init_derivatives(prob.get());
     expr* params[] = {p};
     problem_register_params(prob.get(), params, 1);
-    auto gradient_at = [&](std::vector<double> pt) {
+    auto hessian_at = [&](std::vector<double> pt) {
         problem_objective_forward(prob.get(), pt.data());
         problem_gradient(prob.get());
+        problem_hessian(prob.get(), 1.0, nullptr);
     };
-    gradient_at({0.1, 0.2});
+    hessian_at({0.1, 0.2});
     EXPECT_EQ(scaled->jacobian->x[0], 2.0);
     scaled->jacobian->x[0] = -7.0;  // a recomputation would overwrite this
-    gradient_at({0.3, 0.4});
+    hessian_at({0.3, 0.4});
     EXPECT_EQ(scaled->jacobian->x[0], -7.0);
     double fresh = 3.0;
     problem_update_params(prob.get(), &fresh);
-    gradient_at({0.3, 0.4});
+    hessian_at({0.3, 0.4});
     EXPECT_EQ(scaled->jacobian->x[0], 3.0);
     EXPECT_DOUBLE_EQ(prob->gradient[0], 3.0 * std::exp(0.9));
+    EXPECT_DOUBLE_EQ(dense_of(prob->lagrangian_hessian)(0, 0), 9.0 * std::exp(0.9));
     free_expr(p);
 }

@@ -41,12 +41,39 @@ Matrix* diagonal_hessian(int n, int n_vars, int var_id) {
 
 extern "C" {
 
+// ---- reverse mode (both frameworks) ----------------------------------------
+
+// child adjoint += f' ∘ adjoint
+void elementwise_vjp(expr* node, double* scratch) {
+    node->local_jacobian(node, scratch);
+    double* wg = node->left->adjoint;
+    const double* w = node->adjoint;
+    for (int k = 0; k < node->size; ++k) wg[k] += scratch[k] * w[k];
+}
+
+// The own term J_gᵀ·diag(adjoint ∘ f'')·J_g: entry k pairs row k of J_g with itself.
+int elementwise_second_order_groups(expr* node, second_order_group* out) {
+    out[0] = second_order_group{node->left, node->left, node->size, nullptr, nullptr};
+    return 1;
+}
+
+void elementwise_second_order_values(expr* node, int, double* coef) {
+    node->local_wsum_hess(node, coef, node->adjoint);
+}
+
+void set_elementwise_reverse_mode(expr* node) {
+    node->vjp = elementwise_vjp;
+    node->second_order_groups = elementwise_second_order_groups;
+    node->second_order_values = elementwise_second_order_values;
+}
+
 // ---- elementwise framework -------------------------------------------------
 
 void init_elementwise(expr* node, expr* child) {
     init_expr(node, child->d1, child->d2, child->n_vars, nullptr, jacobian_init_elementwise,
               eval_jacobian_elementwise, is_affine_elementwise, wsum_hess_init_elementwise,
               eval_wsum_hess_elementwise, nullptr);
+    set_elementwise_reverse_mode(node);
     node->left = child;
     expr_retain(child);
 }
@@ -177,6 +204,7 @@ expr* new_restricted(expr* child) {
     auto release = ketrin_on_failure([&] { free_expr(node); });
     init_expr(node, child->d1, child->d2, child->n_vars, nullptr, jacobian_init_restricted,
               nullptr, is_affine_restricted, wsum_hess_init_restricted, nullptr, nullptr);
+    set_elementwise_reverse_mode(node);
     node->left = child;
     expr_retain(child);
     release.dismiss();

@@ -19,6 +19,14 @@ typedef struct power_expr {
     double exponent;
 } power_expr;
 
+// ---- reverse mode (both frameworks) ----------------------------------------
+// The vector-Jacobian product and the own second-order term of an atom whose
+// local_jacobian gives f' and local_wsum_hess gives w ∘ f'' per entry.
+void elementwise_vjp(expr* node, double* scratch);
+int elementwise_second_order_groups(expr* node, second_order_group* out);
+void elementwise_second_order_values(expr* node, int group, double* coef);
+void set_elementwise_reverse_mode(expr* node);
+
 // ---- elementwise framework (any child) -------------------------------------
 
 // A node over child with the elementwise operations; forward, local_jacobian

@@ -48,6 +48,8 @@ expr* make_restricted(expr* child) {
     node->forward = forward_of<F>;
     node->eval_jacobian = restricted_eval_jacobian<D1>;
     node->eval_wsum_hess = restricted_eval_wsum_hess<D2>;
+    node->local_jacobian = D1;
+    node->local_wsum_hess = D2;
     return node;
 }
 
@@ -152,13 +154,11 @@ void logistic_d1(expr* node, double* out) {
         }
     }
 }
-// w·f'' = w·s·(1 - s), s the sigmoid values of the last eval_jacobian (no
-// second exp): in the diagonal Jacobian for a variable child, otherwise in
-// the saved local Jacobian values.
+// w·f'' = w·s·(1 - s), s the sigmoid (computed here: the reverse passes ask
+// for it without the node's Jacobian values)
 void logistic_d2(expr* node, double* out, const double* w) {
-    const double* s = node->left->var_id != -1 ? node->jacobian->x
-                                               : node->work->local_jacobian_values;
-    for (int k = 0; k < node->size; ++k) out[k] = (1.0 - s[k]) * s[k] * w[k];
+    logistic_d1(node, out);
+    for (int k = 0; k < node->size; ++k) out[k] = (1.0 - out[k]) * out[k] * w[k];
 }
 
 // ---- xexp --------------------------------------------------------------------

@@ -52,6 +52,13 @@ void scalar_mult_eval_wsum_hess(expr* node, const double* w) {
     pass_through_eval_wsum_hess(node, w, coef_of(node)->value[0]);
 }
 
+// child adjoint += a·adjoint
+void scalar_mult_vjp(expr* node, double*) {
+    double a = coef_of(node)->value[0];
+    double* ga = node->left->adjoint;
+    for (int k = 0; k < node->size; ++k) ga[k] += a * node->adjoint[k];
+}
+
 // ---- vector_mult -------------------------------------------------------------
 
 // value = coef ∘ g
@@ -77,14 +84,22 @@ void vector_mult_eval_wsum_hess(expr* node, const double* w) {
     pass_through_eval_wsum_hess(node, wg, 1.0);
 }
 
+// child adjoint += coef ∘ adjoint
+void vector_mult_vjp(expr* node, double*) {
+    const double* c = coef_of(node)->value;
+    double* ga = node->left->adjoint;
+    for (int k = 0; k < node->size; ++k) ga[k] += c[k] * node->adjoint[k];
+}
+
 template <typename T>
 expr* new_mult(expr* coef, expr* child, forward_fn forward, eval_jacobian_fn eval_jacobian,
-               wsum_hess_init_fn wsum_hess_init, eval_wsum_hess_fn eval_wsum_hess) {
+               wsum_hess_init_fn wsum_hess_init, eval_wsum_hess_fn eval_wsum_hess, vjp_fn vjp) {
     T* node = new_pass_through_node<T>(child, child->d1, child->d2, forward, mult_jacobian_init,
                                        eval_jacobian, wsum_hess_init, eval_wsum_hess, mult_free);
     node->coef = coef;
     expr_retain(coef);
     node->base.visit_children = mult_visit_children;
+    node->base.vjp = vjp;
     return &node->base;
 }
 
@@ -96,14 +111,16 @@ expr* new_scalar_mult(expr* coef, expr* child) {
     if (coef->d1 != 1 || coef->d2 != 1)
         ketrin_fail("Error in new_scalar_mult: coef must be 1 x 1\n");
     return new_mult<scalar_mult_expr>(coef, child, scalar_mult_forward, scalar_mult_eval_jacobian,
-                                      scalar_mult_wsum_hess_init, scalar_mult_eval_wsum_hess);
+                                      scalar_mult_wsum_hess_init, scalar_mult_eval_wsum_hess,
+                                      scalar_mult_vjp);
 }
 
 expr* new_vector_mult(expr* coef, expr* child) {
     if (coef->size != child->size)
         ketrin_fail("Error in new_vector_mult: coef must have the size of the child\n");
     return new_mult<vector_mult_expr>(coef, child, vector_mult_forward, vector_mult_eval_jacobian,
-                                      vector_mult_wsum_hess_init, vector_mult_eval_wsum_hess);
+                                      vector_mult_wsum_hess_init, vector_mult_eval_wsum_hess,
+                                      vector_mult_vjp);
 }
 
 }  // extern "C"

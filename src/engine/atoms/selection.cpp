@@ -54,6 +54,14 @@ void index_eval_wsum_hess(expr* node, const double* w) {
     pass_through_eval_wsum_hess(node, wg, 1.0);
 }
 
+// Each selected entry adds its adjoint to the position it was read from.
+void index_vjp(expr* node, double*) {
+    const index_expr* ix = as_index(node);
+    double* wg = node->left->adjoint;
+    const double* w = node->adjoint;
+    for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] += w[k];
+}
+
 void index_free(expr* node) { ketrin_free(as_index(node)->indices); }
 
 // Whether some position occurs twice; stops at the first repeat.
@@ -191,6 +199,17 @@ void hstack_eval_wsum_hess(expr* node, const double* w) {
     }
 }
 
+// Operand a gets its own slice of the adjoint.
+void hstack_vjp(expr* node, double*) {
+    hstack_expr* h = as_hstack(node);
+    const double* w = node->adjoint;
+    for (int a = 0; a < h->n_args; ++a) {
+        expr* g = h->args[a];
+        for (int k = 0; k < g->size; ++k) g->adjoint[k] += w[k];
+        w += g->size;
+    }
+}
+
 // The operands live outside left/right: parameter updates must reach them.
 void hstack_visit_children(expr* node, void (*visit)(expr*, void*), void* ctx) {
     hstack_expr* h = as_hstack(node);
@@ -240,6 +259,7 @@ expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) 
     std::copy(indices, indices + n_indices, node->indices);
     node->n_indices = n_indices;
     node->has_duplicates = find_duplicates(indices, n_indices, child->size);
+    made->vjp = index_vjp;
     release.dismiss();
     return made;
 }
@@ -290,6 +310,7 @@ expr* new_hstack(expr** args, int n_args, int n_vars) {
               hstack_eval_jacobian, hstack_is_affine, hstack_wsum_hess_init,
               hstack_eval_wsum_hess, hstack_free);
     node->visit_children = hstack_visit_children;
+    node->vjp = hstack_vjp;
     h->args = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_args));
     for (int a = 0; a < n_args; ++a) {
         h->args[a] = args[a];

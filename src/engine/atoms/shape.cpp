@@ -413,6 +413,96 @@ void diag_vec_eval_wsum_hess(expr* node, const double* w) {
     pass_through_eval_wsum_hess(node, wg, 1.0);
 }
 
+
+// ---- vector-Jacobian products ----------------------------------------------------
+// Each adds the node's adjoint, through its local Jacobian, into its
+// children's adjoints.
+
+// a and b get the node's adjoint.
+void add_vjp(expr* node, double*) {
+    const double* w = node->adjoint;
+    double* wa = node->left->adjoint;
+    double* wb = node->right->adjoint;
+    for (int k = 0; k < node->size; ++k) wa[k] += w[k];
+    for (int k = 0; k < node->size; ++k) wb[k] += w[k];
+}
+
+void neg_vjp(expr* node, double*) {
+    const double* w = node->adjoint;
+    double* wg = node->left->adjoint;
+    for (int k = 0; k < node->size; ++k) wg[k] -= w[k];
+}
+
+void reshape_vjp(expr* node, double*) {
+    const double* w = node->adjoint;
+    double* wg = node->left->adjoint;
+    for (int k = 0; k < node->size; ++k) wg[k] += w[k];
+}
+
+// Every entry is the child's only one.
+void promote_vjp(expr* node, double*) {
+    double total = 0.0;
+    for (int k = 0; k < node->size; ++k) total += node->adjoint[k];
+    node->left->adjoint[0] += total;
+}
+
+// Every copy of a child entry adds its adjoint to it.
+void broadcast_vjp(expr* node, double*) {
+    const double* w = node->adjoint;
+    double* wg = node->left->adjoint;
+    int d1 = node->d1, d2 = node->d2, mode = mode_of(node);
+    if (mode == 0) {
+        for (int c = 0; c < d2; ++c)
+            for (int r = 0; r < d1; ++r) wg[c] += w[(size_t)c * d1 + r];
+    } else if (mode == 1) {
+        for (int c = 0; c < d2; ++c)
+            for (int r = 0; r < d1; ++r) wg[r] += w[(size_t)c * d1 + r];
+    } else {
+        double total = 0.0;
+        for (int k = 0; k < node->size; ++k) total += w[k];
+        wg[0] += total;
+    }
+}
+
+// Every child entry gets the adjoint of the sum it belongs to.
+void sum_vjp(expr* node, double*) {
+    expr* g = node->left;
+    const double* w = node->adjoint;
+    double* wg = g->adjoint;
+    int d1 = g->d1, d2 = g->d2, axis = as_sum(node)->axis;
+    if (axis == -1) {
+        double a = w[0];
+        for (int k = 0; k < g->size; ++k) wg[k] += a;
+    } else if (axis == 0) {
+        for (int c = 0; c < d2; ++c)
+            for (int r = 0; r < d1; ++r) wg[(size_t)c * d1 + r] += w[c];
+    } else {
+        for (int c = 0; c < d2; ++c)
+            for (int r = 0; r < d1; ++r) wg[(size_t)c * d1 + r] += w[r];
+    }
+}
+
+void trace_vjp(expr* node, double*) {
+    expr* g = node->left;
+    int s = trace_step(node);
+    for (long long k = 0; k < g->size; k += s) g->adjoint[k] += node->adjoint[0];
+}
+
+// The node's entry r + c·d1 is the child's entry c + r·d2.
+void transpose_vjp(expr* node, double*) {
+    const double* w = node->adjoint;
+    double* wg = node->left->adjoint;
+    int d1 = node->d1, d2 = node->d2;
+    for (int c = 0; c < d2; ++c)
+        for (int r = 0; r < d1; ++r) wg[(size_t)r * d2 + c] += w[(size_t)c * d1 + r];
+}
+
+void diag_vec_vjp(expr* node, double*) {
+    expr* g = node->left;
+    int s = g->size;
+    for (int i = 0; i < s; ++i) g->adjoint[i] += node->adjoint[(size_t)i * (s + 1)];
+}
+
 }  // namespace
 
 extern "C" {
@@ -424,6 +514,7 @@ expr* new_add(expr* a, expr* b) {
     auto release = release_node_on_failure(node);
     init_expr(node, a->d1, a->d2, a->n_vars, add_forward, add_jacobian_init, add_eval_jacobian,
               add_is_affine, add_wsum_hess_init, add_eval_wsum_hess, nullptr);
+    node->vjp = add_vjp;
     node->left = a;
     node->right = b;
     expr_retain(a);
@@ -433,24 +524,30 @@ expr* new_add(expr* a, expr* b) {
 }
 
 expr* new_neg(expr* g) {
-    return new_pass_through_node(g, g->d1, g->d2, neg_forward, jacobian_init_copy,
+    expr* node = new_pass_through_node(g, g->d1, g->d2, neg_forward, jacobian_init_copy,
                                  neg_eval_jacobian, wsum_hess_init_no_weights, neg_eval_wsum_hess);
+    node->vjp = neg_vjp;
+    return node;
 }
 
 expr* new_reshape(expr* g, int d1, int d2) {
     if (!shape_ok(d1, d2) || d1 * d2 != g->size)
         ketrin_fail("Error in new_reshape: dimension mismatch\n");
-    return new_pass_through_node(g, d1, d2, reshape_forward, jacobian_init_copy,
+    expr* node = new_pass_through_node(g, d1, d2, reshape_forward, jacobian_init_copy,
                                  reshape_eval_jacobian, wsum_hess_init_no_weights,
                                  reshape_eval_wsum_hess);
+    node->vjp = reshape_vjp;
+    return node;
 }
 
 expr* new_promote(expr* g, int d1, int d2) {
     if (!shape_ok(d1, d2) || g->d1 != 1 || g->d2 != 1)
         ketrin_fail("Error in new_promote: dimension mismatch\n");
-    return new_pass_through_node(g, d1, d2, promote_forward, promote_jacobian_init,
+    expr* node = new_pass_through_node(g, d1, d2, promote_forward, promote_jacobian_init,
                                  promote_eval_jacobian, wsum_hess_init_no_weights,
                                  promote_eval_wsum_hess);
+    node->vjp = promote_vjp;
+    return node;
 }
 
 // The first rule that fits decides: a 1 x 1 child of a 1 x 1 target is a row.
@@ -470,6 +567,7 @@ expr* new_broadcast(expr* g, int d1, int d2) {
         g, d1, d2, broadcast_forward, broadcast_jacobian_init, broadcast_eval_jacobian,
         broadcast_wsum_hess_init, broadcast_eval_wsum_hess);
     node->mode = mode;
+    node->base.vjp = broadcast_vjp;
     return &node->base;
 }
 
@@ -480,6 +578,7 @@ expr* new_sum(expr* g, int axis) {
                                                      sum_eval_jacobian, wsum_hess_init_child_weights,
                                                      sum_eval_wsum_hess, sum_free);
     node->axis = axis;
+    node->base.vjp = sum_vjp;
     return &node->base;
 }
 
@@ -487,21 +586,26 @@ expr* new_trace(expr* g) {
     trace_expr* node = new_pass_through_node<trace_expr>(
         g, 1, 1, trace_forward, trace_jacobian_init, trace_eval_jacobian,
         wsum_hess_init_child_weights, trace_eval_wsum_hess, trace_free);
+    node->base.vjp = trace_vjp;
     return &node->base;
 }
 
 expr* new_transpose(expr* g) {
-    return new_pass_through_node(g, g->d2, g->d1, transpose_forward, transpose_jacobian_init,
+    expr* node = new_pass_through_node(g, g->d2, g->d1, transpose_forward, transpose_jacobian_init,
                                  transpose_eval_jacobian, wsum_hess_init_node_weights,
                                  transpose_eval_wsum_hess);
+    node->vjp = transpose_vjp;
+    return node;
 }
 
 expr* new_diag_vec(expr* g) {
     int s = g->size;
     if (!shape_ok(s, s)) ketrin_fail("Error in new_diag_vec: result exceeds INT_MAX entries\n");
-    return new_pass_through_node(g, s, s, diag_vec_forward, diag_vec_jacobian_init,
+    expr* node = new_pass_through_node(g, s, s, diag_vec_forward, diag_vec_jacobian_init,
                                  diag_vec_eval_jacobian, wsum_hess_init_child_weights,
                                  diag_vec_eval_wsum_hess);
+    node->vjp = diag_vec_vjp;
+    return node;
 }
 
 }  // extern "C"

@@ -52,6 +52,7 @@ void destroy(expr* node) {
     node->right = nullptr;
     if (node->free_type_data) node->free_type_data(node);
     ketrin_free(node->value);
+    ketrin_free(node->adjoint);
     free_matrix(node->jacobian);
     free_matrix(node->wsum_hess);
     expr_work* w = node->work;
@@ -205,6 +206,12 @@ void jacobian_csc_init(expr* node) {
     w->jacobian_csc_work = work;
     w->jacobian_csc = csc;
 }
+
+void expr_adjoint_init(expr* node) {
+    if (!node->adjoint) node->adjoint = ketrin_must(ketrin_zero_array<double>((size_t)node->size));
+}
+
+void expr_vjp_none(expr*, double*) {}
 
 void expr_mark_for_refresh(expr* node, void*) {
     node->needs_refresh = true;

@@ -37,6 +37,31 @@ typedef void (*local_wsum_hess_fn)(expr* node, double* out, const double* w);
 typedef void (*free_type_data_fn)(expr* node);
 // Calls visit(child, ctx) for every child the node keeps outside left/right.
 typedef void (*visit_children_fn)(expr* node, void (*visit)(expr* child, void* ctx), void* ctx);
+// Reverse mode: adds the node's adjoint, through its local Jacobian (the
+// derivative of its value with respect to its children's values), into the
+// adjoints of its children. `scratch` holds at least size doubles.
+typedef void (*vjp_fn)(expr* node, double* scratch);
+
+// A node's own second-order term, the part of its weighted Hessian that its
+// children's Hessians do not give: a sum over pairs k of
+//   coef[k] · (u_k v_kᵀ + v_k u_kᵀ),   u_k = row rows_a[k] of J_a, v_k = row rows_b[k] of J_b,
+// where J_a, J_b are the Jacobians of children a and b and a null row list
+// means row k. When a == b and the row lists are the same (elementwise
+// atoms: J_aᵀ·diag(coef)·J_a), a pair counts once: coef[k] · u_k u_kᵀ.
+typedef struct second_order_group {
+    expr* a;
+    expr* b;
+    int n_pairs;
+    const int* rows_a;
+    const int* rows_b;
+} second_order_group;
+enum { KETRIN_MAX_SECOND_ORDER_GROUPS = 4 };
+// Describes the node's groups (at most KETRIN_MAX_SECOND_ORDER_GROUPS) and
+// returns their count; called in sparsity phases.
+typedef int (*second_order_groups_fn)(expr* node, second_order_group* out);
+// The coefficients of group g for the weights in the node's adjoint, one per
+// pair (values of the last forward).
+typedef void (*second_order_values_fn)(expr* node, int group, double* coef);
 
 struct expr {
     int d1;
@@ -81,6 +106,15 @@ struct expr {
     // An affine node's Jacobian values are current: they depend on parameters
     // only, so Jacobian passes skip the node until a refresh walk clears this.
     bool jacobian_constant_ready;
+    // Reverse mode (see ARCHITECTURE.md): the adjoint of the node's entries,
+    // size doubles made by the problem that sweeps it; the node's
+    // vector-Jacobian product (null: the atom has none, and a problem over it
+    // takes the forward path); its own second-order term (null: it has none,
+    // the node is linear in its children).
+    double* adjoint;
+    vjp_fn vjp;
+    second_order_groups_fn second_order_groups;
+    second_order_values_fn second_order_values;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
@@ -93,6 +127,11 @@ void jacobian_init(expr* node);
 void wsum_hess_init(expr* node);
 void jacobian_csc_init(expr* node);
 void expr_set_needs_refresh(expr* node);
+// Makes the node's adjoint array (size doubles, zero-filled) unless it has one.
+void expr_adjoint_init(expr* node);
+// The vector-Jacobian product of a node with nothing to push to: the leaves
+// (a variable's adjoint is read by the problem, a parameter's is not needed).
+void expr_vjp_none(expr* node, double* scratch);
 // What the refresh walk does to each node it reaches (a visit for expr_walk):
 // derived data, column caches and constant Jacobian values are made stale.
 void expr_mark_for_refresh(expr* node, void* ctx);

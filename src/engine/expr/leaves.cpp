@@ -48,6 +48,16 @@ void linear_forward(expr* node, const double*) {
 
 bool linear_is_affine(expr* node) { return expr_is_affine(node->left); }
 
+// child adjoint += Aᵀ·adjoint, A's columns numbered from the child's var_id.
+void linear_vjp(expr* node, double*) {
+    expr* child = node->left;
+    const CSR_Matrix* A = node->jacobian->to_csr(node->jacobian);
+    double* ga = child->adjoint;
+    const double* a = node->adjoint;
+    for (int r = 0; r < A->m; ++r)
+        for (int k = A->p[r]; k < A->p[r + 1]; ++k) ga[A->i[k] - child->var_id] += A->x[k] * a[r];
+}
+
 void linear_free(expr* node) { ketrin_free(reinterpret_cast<linear_expr*>(node)->b); }
 
 }  // namespace
@@ -62,6 +72,7 @@ expr* new_variable(int d1, int d2, int var_id, int n_vars) {
     init_expr(node, d1, d2, n_vars, variable_forward, variable_jacobian_init, nothing,
               always_affine, empty_hessian, no_hessian_values, nullptr);
     node->var_id = var_id;
+    node->vjp = expr_vjp_none;
     release.dismiss();
     return node;
 }
@@ -73,6 +84,7 @@ expr* new_parameter(int d1, int d2, int param_id, int n_vars, const double* valu
     init_expr(node, d1, d2, n_vars, parameter_forward, parameter_jacobian_init, nothing,
               always_affine, empty_hessian, no_hessian_values, nullptr);
     P->param_id = param_id;
+    node->vjp = expr_vjp_none;
     if (!values)
         ketrin_fail("Parameter values should always be set, this is a bug and should be reported\n");
     std::memcpy(node->value, values, (size_t)node->size * sizeof(double));
@@ -89,6 +101,7 @@ expr* new_linear(expr* child, const CSR_Matrix* A, const double* b) {
               empty_hessian, no_hessian_values, linear_free);
     node->left = child;
     expr_retain(child);
+    node->vjp = linear_vjp;
     CSR_Matrix* J = ketrin_must(new_CSR_matrix(A->m, A->n, A->nnz));
     copy_CSR_matrix(A, J);
     node->jacobian = new_sparse_matrix(J);

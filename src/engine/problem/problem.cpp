@@ -104,6 +104,8 @@ void record_step(problem* prob, unsigned step, unsigned needs) {
     if (problem_steps_done(prob, needs)) prob->steps |= step;
 }
 
+void free_hessian_plan(hessian_plan* plan);
+
 // Releases what a problem holds, without the report.
 void release_problem(problem* prob) {
     if (prob->nodes_counted) {
@@ -118,6 +120,8 @@ void release_problem(problem* prob) {
     ketrin_free(prob->objective_order);
     ketrin_free(prob->constraint_order);
     ketrin_free(prob->nonlinear_order);
+    ketrin_free(prob->scratch);
+    free_hessian_plan(prob->plan);
     free_CSR_matrix(prob->jacobian);
     free_CSR_matrix(prob->lagrangian_hessian);
     free_COO_matrix(prob->jacobian_coo);
@@ -142,6 +146,8 @@ void build_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
     jacobian_init(prob->objective);
     view(prob->objective->jacobian);  // a dense block builds its CSR view here, not at the gradient
+    if (prob->reverse_gradient)
+        for (int k = 0; k < prob->objective_order_count; ++k) expr_adjoint_init(prob->objective_order[k]);
     long long total = 0, nnz_affine = 0, nnz_nonlinear = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];
@@ -228,6 +234,387 @@ void build_hessian(problem* prob) {
     prob->nnz_hessian = L->nnz;
 }
 
+
+// ---- reverse mode ---------------------------------------------------------------
+
+// Whether every node of a schedule has a vector-Jacobian product.
+bool all_have_vjp(expr* const* order, int count) {
+    for (int k = 0; k < count; ++k)
+        if (!order[k]->vjp) return false;
+    return true;
+}
+
+// The largest node of a schedule, in doubles.
+int largest_node(expr* const* order, int count) {
+    int most = 0;
+    for (int k = 0; k < count; ++k) most = std::max(most, order[k]->size);
+    return most;
+}
+
+void zero_adjoints(expr* const* order, int count) {
+    for (int k = 0; k < count; ++k) std::fill(order[k]->adjoint, order[k]->adjoint + order[k]->size, 0.0);
+}
+
+void init_adjoint_of(expr* node, void*) { expr_adjoint_init(node); }
+
+// Gives a node and its children adjoint arrays.
+void init_adjoints_around(expr* node) {
+    expr_adjoint_init(node);
+    if (node->left) expr_adjoint_init(node->left);
+    if (node->right) expr_adjoint_init(node->right);
+    if (node->visit_children) node->visit_children(node, init_adjoint_of, nullptr);
+}
+
+// Gradient = the adjoints of the variables after one reverse sweep of the
+// objective's schedule from adjoint 1 at the root.
+void reverse_gradient(problem* prob) {
+    expr* const* order = prob->objective_order;
+    int count = prob->objective_order_count;
+    zero_adjoints(order, count);
+    prob->objective->adjoint[0] = 1.0;
+    for (int k = count - 1; k >= 0; --k) order[k]->vjp(order[k], prob->scratch);
+    double* g = prob->gradient;
+    std::fill(g, g + prob->n_vars, 0.0);
+    for (int k = 0; k < count; ++k) {
+        expr* node = order[k];
+        if (node->var_id == -1) continue;
+        for (int i = 0; i < node->size; ++i) g[node->var_id + i] += node->adjoint[i];
+    }
+}
+
+}  // namespace
+
+// One second-order group of one node, with the positions in the Lagrangian's
+// values that each of its products lands on, fixed in the sparsity phase.
+struct hessian_term {
+    expr* node;
+    int group;
+    second_order_group g;
+    // Pairs of distinct rows add u vᵀ and v uᵀ: two positions per product.
+    bool symmetric;
+    // Rows with many entries (dense Jacobians): J_aᵀ·diag(coef)·J_a is formed
+    // as a block by the Jacobian's own kernel, then added through `map`.
+    Matrix* block;
+    int* map;
+    int map_count;
+};
+
+struct hessian_plan {
+    hessian_term* terms;
+    int n_terms;
+    // The non-affine nodes of the objective and the non-affine constraints,
+    // children first: the reverse sweep gives each its weight.
+    expr** order;
+    int count;
+    // The Jacobians the terms read, children first.
+    expr** jacobian_order;
+    int jacobian_count;
+    double* coef;
+};
+
+namespace {
+
+void free_hessian_plan(hessian_plan* plan) {
+    if (!plan) return;
+    for (int t = 0; t < plan->n_terms; ++t) {
+        free_matrix(plan->terms[t].block);
+        ketrin_free(plan->terms[t].map);
+    }
+    ketrin_free(plan->terms);
+    ketrin_free(plan->order);
+    ketrin_free(plan->jacobian_order);
+    ketrin_free(plan->coef);
+    ketrin_free(plan);
+}
+
+const CSR_Matrix* jacobian_view(expr* node) { return node->jacobian->to_csr(node->jacobian); }
+
+int row_of(const int* rows, int k) { return rows ? rows[k] : k; }
+
+// Calls put(row, column) for every product of a term, in the order its values
+// are added at each evaluation.
+template <typename Put>
+void for_each_product(const hessian_term& t, Put put) {
+    if (t.block) {
+        const CSR_Matrix* V = t.block->to_csr(t.block);
+        for (int r = 0; r < V->m; ++r)
+            for (int q = V->p[r]; q < V->p[r + 1]; ++q) put(r, V->i[q]);
+        return;
+    }
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const CSR_Matrix* B = jacobian_view(t.g.b);
+    for (int k = 0; k < t.g.n_pairs; ++k) {
+        int ra = row_of(t.g.rows_a, k), rb = row_of(t.g.rows_b, k);
+        for (int p = A->p[ra]; p < A->p[ra + 1]; ++p)
+            for (int q = B->p[rb]; q < B->p[rb + 1]; ++q) {
+                put(A->i[p], B->i[q]);
+                if (t.symmetric) put(B->i[q], A->i[p]);
+            }
+    }
+}
+
+// Products of a term, counted in 64 bits.
+int64_t count_products(const hessian_term& t) {
+    if (t.block) return t.block->to_csr(t.block)->nnz;
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const CSR_Matrix* B = jacobian_view(t.g.b);
+    int64_t total = 0;
+    for (int k = 0; k < t.g.n_pairs; ++k) {
+        int ra = row_of(t.g.rows_a, k), rb = row_of(t.g.rows_b, k);
+        int64_t la = A->p[ra + 1] - A->p[ra], lb = B->p[rb + 1] - B->p[rb];
+        total = ketrin_count_add(total, ketrin_count_mul(la * lb, t.symmetric ? 2 : 1));
+    }
+    return total;
+}
+
+// Each row of a node's own J_aᵀ·diag·J_a term gives len² products; when the
+// rows are long (dense Jacobians) the products far outnumber the block's
+// entries and the block is formed by the Jacobian's own kernel instead.
+bool wants_block(const hessian_term& t) {
+    if (t.symmetric || t.g.a != t.g.b || t.g.rows_a || t.g.rows_b || t.g.n_pairs != t.g.a->size)
+        return false;
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    int64_t products = 0;
+    for (int r = 0; r < A->m; ++r) {
+        int64_t len = A->p[r + 1] - A->p[r];
+        products += len * len;
+    }
+    return products > 8 * (int64_t)A->nnz + 4096;
+}
+
+void push_arg(expr* node, void* ctx) {
+    auto* list = static_cast<std::pair<expr**, int>*>(ctx);
+    list->first[list->second++] = node;
+}
+
+// The Lagrangian's pattern is the union of every term's products; each
+// product's position in it is found once, here. Products are bucketed by row
+// as (column, product number) keys and each row's bucket sorted.
+void build_reverse_hessian(problem* prob, hessian_plan* plan) {
+    int n = prob->n_vars;
+    int64_t total = 0;
+    for (int t = 0; t < plan->n_terms; ++t) total = ketrin_count_add(total, count_products(plan->terms[t]));
+    int T = ketrin_int_count(total, "problem_init_hessian", "the Hessian's products");
+    int* start = nullptr;
+    uint64_t* keys = nullptr;
+    int* map = nullptr;
+    CSR_Matrix* L = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(start);
+        ketrin_free(keys);
+        ketrin_free(map);
+        free_CSR_matrix(L);
+    });
+    start = ketrin_must(ketrin_zero_array<int>((size_t)n + 1));
+    keys = ketrin_must(ketrin_alloc_array<uint64_t>((size_t)std::max(T, 1)));
+    map = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
+    for (int t = 0; t < plan->n_terms; ++t)
+        for_each_product(plan->terms[t], [&](int r, int) { ++start[r + 1]; });
+    for (int r = 0; r < n; ++r) start[r + 1] += start[r];
+    {
+        // start[r] runs through row r's bucket while filling, then is restored.
+        uint32_t number = 0;
+        for (int t = 0; t < plan->n_terms; ++t)
+            for_each_product(plan->terms[t], [&](int r, int c) {
+                keys[start[r]++] = ((uint64_t)(uint32_t)c << 32) | number++;
+            });
+        for (int r = n; r > 0; --r) start[r] = start[r - 1];
+        start[0] = 0;
+    }
+    int unique = 0;
+    for (int r = 0; r < n; ++r) {
+        std::sort(keys + start[r], keys + start[r + 1]);
+        int64_t last = -1;
+        for (int q = start[r]; q < start[r + 1]; ++q) {
+            int64_t c = (int64_t)(keys[q] >> 32);
+            if (c != last) ++unique;
+            last = c;
+            map[(uint32_t)keys[q]] = unique - 1;
+        }
+    }
+    L = ketrin_must(new_CSR_matrix(n, n, unique));
+    L->p[0] = 0;
+    int placed = 0;
+    for (int r = 0; r < n; ++r) {
+        int64_t last = -1;
+        for (int q = start[r]; q < start[r + 1]; ++q) {
+            int64_t c = (int64_t)(keys[q] >> 32);
+            if (c != last) L->i[placed++] = (int)c;
+            last = c;
+        }
+        L->p[r + 1] = placed;
+    }
+    std::fill(L->x, L->x + unique, 0.0);
+    ketrin_free(keys);
+    keys = nullptr;
+    ketrin_free(start);
+    start = nullptr;
+    // Each term keeps its slice of the map.
+    int offset = 0;
+    for (int t = 0; t < plan->n_terms; ++t) {
+        hessian_term& term = plan->terms[t];
+        term.map_count = (int)count_products(term);
+        term.map = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(term.map_count, 1)));
+        std::copy(map + offset, map + offset + term.map_count, term.map);
+        offset += term.map_count;
+    }
+    ketrin_free(map);
+    map = nullptr;
+    release.dismiss();
+    prob->lagrangian_hessian = L;
+    prob->nnz_hessian = L->nnz;
+}
+
+// The plan of a problem whose every non-affine node has a vector-Jacobian
+// product, or null (the per-node Hessian blocks serve then).
+hessian_plan* make_hessian_plan(problem* prob) {
+    hessian_plan* plan = ketrin_must(ketrin_zero_array<hessian_plan>(1));
+    auto release = ketrin_on_failure([&] { free_hessian_plan(plan); });
+    {
+        expr** roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)prob->n_constraints + 1));
+        auto release_roots = ketrin_on_failure([&] { ketrin_free(roots); });
+        int n_roots = 0;
+        if (!affine(prob->objective)) roots[n_roots++] = prob->objective;
+        for (int c = 0; c < prob->n_constraints; ++c)
+            if (!affine(prob->constraints[c])) roots[n_roots++] = prob->constraints[c];
+        expr** all = nullptr;
+        int count = expr_schedule(roots, n_roots, &all);
+        ketrin_free(roots);
+        release_roots.dismiss();
+        int kept = 0;
+        for (int k = 0; k < count; ++k)
+            if (!affine(all[k])) all[kept++] = all[k];
+        plan->order = all;
+        plan->count = kept;
+    }
+    if (!all_have_vjp(plan->order, plan->count)) {
+        release.dismiss();
+        free_hessian_plan(plan);
+        return nullptr;
+    }
+    // Terms in the order of the reverse sweep.
+    int n_terms = 0;
+    second_order_group groups[KETRIN_MAX_SECOND_ORDER_GROUPS];
+    for (int k = 0; k < plan->count; ++k)
+        if (plan->order[k]->second_order_groups)
+            n_terms += plan->order[k]->second_order_groups(plan->order[k], groups);
+    plan->terms = ketrin_must(ketrin_zero_array<hessian_term>((size_t)std::max(n_terms, 1)));
+    int most_pairs = 0;
+    for (int k = plan->count - 1; k >= 0; --k) {
+        expr* node = plan->order[k];
+        init_adjoints_around(node);
+        if (!node->second_order_groups) continue;
+        int made = node->second_order_groups(node, groups);
+        for (int g = 0; g < made; ++g) {
+            hessian_term& t = plan->terms[plan->n_terms];
+            t.node = node;
+            t.group = g;
+            t.g = groups[g];
+            t.symmetric = !(t.g.a == t.g.b && t.g.rows_a == t.g.rows_b);
+            jacobian_init(t.g.a);
+            jacobian_init(t.g.b);
+            ++plan->n_terms;
+            if (wants_block(t)) t.block = t.g.a->jacobian->ATA_alloc(t.g.a->jacobian);
+            most_pairs = std::max(most_pairs, t.g.n_pairs);
+        }
+    }
+    plan->coef = ketrin_must(ketrin_zero_array<double>((size_t)std::max(most_pairs, 1)));
+    {
+        expr** args = ketrin_must(ketrin_alloc_array<expr*>((size_t)2 * plan->n_terms + 1));
+        auto release_args = ketrin_on_failure([&] { ketrin_free(args); });
+        int n_args = 0;
+        for (int t = 0; t < plan->n_terms; ++t) {
+            args[n_args++] = plan->terms[t].g.a;
+            if (plan->terms[t].g.b != plan->terms[t].g.a) args[n_args++] = plan->terms[t].g.b;
+        }
+        plan->jacobian_count = expr_schedule(args, n_args, &plan->jacobian_order);
+        ketrin_free(args);
+        release_args.dismiss();
+    }
+    build_reverse_hessian(prob, plan);
+    release.dismiss();
+    return plan;
+}
+
+// Adds a term's products, for the coefficients in plan->coef, into L's values.
+void add_term(const hessian_term& t, const double* coef, double* L) {
+    const int* map = t.map;
+    if (t.block) {
+        Matrix* J = t.g.a->jacobian;
+        J->refresh_csc_values(J);
+        J->ATDA_fill_values(J, coef, t.block);
+        const CSR_Matrix* V = t.block->to_csr(t.block);
+        for (int q = 0; q < V->nnz; ++q) L[map[q]] += V->x[q];
+        return;
+    }
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const CSR_Matrix* B = t.g.b == t.g.a ? A : jacobian_view(t.g.b);
+    const int *Ap = A->p, *Bp = B->p;
+    const double *Ax = A->x, *Bx = B->x;
+    if (!t.symmetric) {
+        for (int k = 0; k < t.g.n_pairs; ++k) {
+            int r = row_of(t.g.rows_a, k);
+            int lo = Ap[r], hi = Ap[r + 1];
+            if (hi - lo == 1) {  // one entry: a diagonal product
+                L[*map++] += coef[k] * Ax[lo] * Ax[lo];
+                continue;
+            }
+            // c·(x_p·x_q): the same rounding for (p, q) and (q, p), so the
+            // values stay exactly symmetric.
+            double c = coef[k];
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q < hi; ++q) L[*map++] += c * (Ax[p] * Ax[q]);
+        }
+        return;
+    }
+    for (int k = 0; k < t.g.n_pairs; ++k) {
+        int ra = row_of(t.g.rows_a, k), rb = row_of(t.g.rows_b, k);
+        for (int p = Ap[ra]; p < Ap[ra + 1]; ++p) {
+            double cp = coef[k] * Ax[p];
+            for (int q = Bp[rb]; q < Bp[rb + 1]; ++q) {
+                double v = cp * Bx[q];
+                L[map[0]] += v;
+                L[map[1]] += v;
+                map += 2;
+            }
+        }
+    }
+}
+
+// The Lagrangian's values: the Jacobians the terms read, then one reverse
+// sweep from the roots' weights; each node adds its own term for the weight
+// its parents gave it, then passes its weight on to its children.
+void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
+    hessian_plan* plan = prob->plan;
+    bool jacobians_current = problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS) &&
+                             (prob->n_constraints == 0 || problem_steps_done(prob, PROBLEM_STEP_JACOBIAN));
+    if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
+    CSR_Matrix* L = prob->lagrangian_hessian;
+    std::fill(L->x, L->x + L->nnz, 0.0);
+    zero_adjoints(plan->order, plan->count);
+    if (!affine(prob->objective)) prob->objective->adjoint[0] += obj_w;
+    int S = 0;
+    for (int c = 0; c < prob->n_constraints; ++c) {
+        expr* con = prob->constraints[c];
+        if (!affine(con))
+            for (int k = 0; k < con->size; ++k) con->adjoint[k] += w[S + k];
+        S += con->size;
+    }
+    // Terms were made walking the order backwards: the next one belongs to
+    // the node being swept, if any does.
+    int next = 0;
+    for (int k = plan->count - 1; k >= 0; --k) {
+        expr* node = plan->order[k];
+        while (next < plan->n_terms && plan->terms[next].node == node) {
+            const hessian_term& term = plan->terms[next];
+            node->second_order_values(node, term.group, plan->coef);
+            add_term(term, plan->coef, L->x);
+            ++next;
+        }
+        node->vjp(node, prob->scratch);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -286,6 +673,10 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
         ketrin_free(nonlinear);
         release_list.dismiss();
     }
+    prob->reverse_gradient = all_have_vjp(prob->objective_order, prob->objective_order_count);
+    prob->scratch = ketrin_must(ketrin_zero_array<double>((size_t)std::max(
+        {largest_node(prob->objective_order, prob->objective_order_count),
+         largest_node(prob->constraint_order, prob->constraint_order_count), 1})));
     ++problem_set_epoch;
     prob->stat_n_vars = prob->n_vars;
     prob->stat_n_constraints = prob->total_constraint_size;
@@ -351,7 +742,12 @@ void problem_init_jacobian(problem* prob) {
 // the constraint Jacobian.
 void problem_init_hessian(problem* prob) {
     problem_init_jacobian(prob);
-    if (!prob->lagrangian_hessian) build_hessian(prob);
+    if (prob->lagrangian_hessian) return;
+    {
+        ScopedTimer timer(prob->time_sparsity);
+        prob->plan = make_hessian_plan(prob);
+    }
+    if (!prob->plan) build_hessian(prob);
 }
 
 void problem_init_derivatives(problem* prob) {
@@ -375,6 +771,21 @@ void problem_init_hessian_coo_lower_triangular(problem* prob) {
     std::fill(prob->hessian_coo->x, prob->hessian_coo->x + prob->hessian_coo->nnz, 0.0);
 }
 
+}  // extern "C"
+
+namespace {
+
+// The Jacobian values of every node of the objective, at the point of the
+// last forward (the per-node Hessian blocks read them).
+void objective_jacobians(problem* prob) {
+    expr_run_eval_jacobian(prob->objective_order, prob->objective_order_count);
+    record_step(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS, PROBLEM_STEP_OBJECTIVE);
+}
+
+}  // namespace
+
+extern "C" {
+
 double problem_objective_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_objective);
     begin_forward(prob, x);
@@ -396,13 +807,18 @@ void problem_constraint_forward(problem* prob, const double* x) {
     prob->steps |= PROBLEM_STEP_CONSTRAINTS;
 }
 
+// One reverse sweep when every node of the objective has a vector-Jacobian
+// product; otherwise the Jacobian values of every node, forward.
 void problem_gradient(problem* prob) {
     ScopedTimer timer(prob->time_gradient);
-    expr* obj = prob->objective;
-    expr_run_eval_jacobian(prob->objective_order, prob->objective_order_count);
-    std::fill(prob->gradient, prob->gradient + prob->n_vars, 0.0);
-    const CSR_Matrix* V = view(obj->jacobian);
-    for (int k = V->p[0]; k < V->p[1]; ++k) prob->gradient[V->i[k]] = V->x[k];
+    if (prob->reverse_gradient) {
+        reverse_gradient(prob);
+    } else {
+        objective_jacobians(prob);
+        std::fill(prob->gradient, prob->gradient + prob->n_vars, 0.0);
+        const CSR_Matrix* V = view(prob->objective->jacobian);
+        for (int k = V->p[0]; k < V->p[1]; ++k) prob->gradient[V->i[k]] = V->x[k];
+    }
     record_step(prob, PROBLEM_STEP_GRADIENT, PROBLEM_STEP_OBJECTIVE);
 }
 
@@ -442,7 +858,12 @@ void problem_jacobian(problem* prob) {
 // parent's weights. Affine constraints contribute nothing; their Hessian
 // values are never computed.
 void problem_hessian(problem* prob, double obj_w, const double* w) {
-    if (!problem_steps_done(prob, PROBLEM_STEP_GRADIENT)) problem_gradient(prob);
+    if (prob->plan) {
+        ScopedTimer timer(prob->time_hessian);
+        reverse_hessian_values(prob, obj_w, w);
+        return;
+    }
+    if (!problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS)) objective_jacobians(prob);
     if (prob->n_constraints > 0 && !problem_steps_done(prob, PROBLEM_STEP_JACOBIAN))
         problem_jacobian(prob);
     ScopedTimer timer(prob->time_hessian);

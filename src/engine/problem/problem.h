@@ -9,6 +9,9 @@
 
 extern "C" {
 
+// How the Lagrangian Hessian's values are made in reverse mode (problem.cpp).
+typedef struct hessian_plan hessian_plan;
+
 typedef struct problem {
     expr* objective;
     expr** constraints;
@@ -70,6 +73,14 @@ typedef struct problem {
     // values once the affine ones are known.
     expr** nonlinear_order;
     int nonlinear_order_count;
+    // Reverse mode: every node of the objective's graph has a vector-Jacobian
+    // product, so the gradient is one reverse sweep of adjoints; `scratch`
+    // holds as many doubles as the largest node.
+    bool reverse_gradient;
+    double* scratch;
+    // The Lagrangian Hessian from one adjoint sweep and the nodes' own
+    // second-order terms (null: the per-node Hessian blocks are used).
+    hessian_plan* plan;
 } problem;
 
 // Evaluation steps recorded in problem.steps.
@@ -77,7 +88,8 @@ enum {
     PROBLEM_STEP_OBJECTIVE = 1,    // objective forward
     PROBLEM_STEP_CONSTRAINTS = 2,  // constraint forward
     PROBLEM_STEP_GRADIENT = 4,     // objective Jacobian values
-    PROBLEM_STEP_JACOBIAN = 8      // constraint Jacobian values
+    PROBLEM_STEP_JACOBIAN = 8,     // constraint Jacobian values
+    PROBLEM_STEP_OBJECTIVE_JACOBIANS = 16  // Jacobian values of every node of the objective
 };
 
 problem* new_problem(expr* objective, expr** constraints, int n_constraints, bool verbose);

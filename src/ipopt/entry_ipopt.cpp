@@ -148,6 +148,36 @@ void check_bounds(const char* fn, const char* lo_arg, const char* up_arg, std::v
     }
 }
 
+// A number as R would show it in a message.
+std::string format_number(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g", v);
+    return text;
+}
+
+// The values an option accepts, from its registration: "0 < tol",
+// "0 <= print_level <= 12", or the list of valid strings.
+std::string valid_values(const Ipopt::RegisteredOption& option, const std::string& name) {
+    std::string out;
+    if (option.Type() == Ipopt::OT_Number || option.Type() == Ipopt::OT_Integer) {
+        bool integer = option.Type() == Ipopt::OT_Integer;
+        if (!option.HasLower() && !option.HasUpper()) return out;
+        if (option.HasLower())
+            out += format_number(integer ? option.LowerInteger() : option.LowerNumber()) +
+                   (!integer && option.LowerStrict() ? " < " : " <= ");
+        out += name;
+        if (option.HasUpper())
+            out += std::string(!integer && option.UpperStrict() ? " < " : " <= ") +
+                   format_number(integer ? option.UpperInteger() : option.UpperNumber());
+        return out;
+    }
+    for (const auto& entry : option.GetValidStrings()) {
+        if (entry.value_ == "*") return std::string();
+        out += (out.empty() ? "\"" : ", \"") + entry.value_ + "\"";
+    }
+    return out;
+}
+
 // One option by name. The registered type decides the setter: a number, a
 // whole number within int range, or a string (TRUE / FALSE give "yes" / "no").
 // Unknown names and refused values are R errors carrying Ipopt's reason.
@@ -211,9 +241,16 @@ void set_option(const char* fn, Ipopt::IpoptApplication& app, RJournal& journal,
         }
     }
     if (!ok) {
-        std::string why = one_line(said);
-        cpp11::stop("%s: invalid value for Ipopt option `%s`%s%s", fn, name.c_str(),
-                    why.empty() ? "" : ": ", why.c_str());
+        // Ipopt's own text repeats the option's documentation: the accepted
+        // values are taken from its registration instead, when it has them.
+        std::string valid = valid_values(*option, name);
+        if (valid.empty()) valid = one_line(said);
+        std::string shown =
+            type == STRSXP   ? "\"" + std::string(Rf_translateCharUTF8(STRING_ELT(value, 0))) + "\""
+            : type == LGLSXP ? (LOGICAL(value)[0] ? "TRUE" : "FALSE")
+                             : format_number(d);
+        cpp11::stop("%s: invalid value %s for Ipopt option `%s`%s%s", fn, shown.c_str(),
+                    name.c_str(), valid.empty() ? "" : "; valid: ", valid.c_str());
     }
 }
 
@@ -431,9 +468,14 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
     if (warm_multipliers && !(options != R_NilValue && has_name(options, "warm_start_init_point")))
         app->Options()->SetStringValue("warm_start_init_point", "yes");
 
+    // The journal prints what print_level asks for; at level 0 nothing, not
+    // even Ipopt's banner (unless `sb` is set).
     Ipopt::Index print_level = 5;
     app->Options()->GetIntegerValue("print_level", print_level, "");
-    journal->SetAllPrintLevels((Ipopt::EJournalLevel)std::max(0, std::min<int>(print_level, Ipopt::J_LAST_LEVEL - 1)));
+    journal->SetAllPrintLevels(
+        (Ipopt::EJournalLevel)std::max(0, std::min<int>(print_level, Ipopt::J_ALL)));
+    if (print_level == 0 && !(options != R_NilValue && has_name(options, "sb")))
+        app->Options()->SetStringValue("sb", "yes");
     std::string hessian;
     app->Options()->GetStringValue("hessian_approximation", hessian, "");
     double lower_inf = -1e19, upper_inf = 1e19;
@@ -482,6 +524,18 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
     if (hook_context.callback_failed)
         cpp11::stop("%s: `callback` failed: %s", fn, hook_context.callback_error.c_str());
     if (!thrown.empty()) cpp11::stop("%s: Ipopt failed: %s", fn, thrown.c_str());
+
+    // Ipopt moves its final point back inside the original bounds (it relaxes
+    // them slightly while it iterates) after its last evaluation: the
+    // objective and constraints are those of the point returned.
+    if (tnlp->finalized && (int)tnlp->x.size() == n &&
+        std::all_of(tnlp->x.begin(), tnlp->x.end(), [](double v) { return std::isfinite(v); })) {
+        tnlp->objective = problem_objective_forward(prob, tnlp->x.data());
+        if (m > 0) {
+            problem_constraint_forward(prob, tnlp->x.data());
+            tnlp->constraints.assign(prob->constraint_values, prob->constraint_values + m);
+        }
+    }
 
     int iterations = tnlp->history.empty() ? 0 : tnlp->history.back().iter;
     Ipopt::SmartPtr<Ipopt::SolveStatistics> stats = app->Statistics();

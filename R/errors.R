@@ -4,6 +4,7 @@
 # _engine, _argument; all of them also inherit from ketrin_error.
 
 .kt_abort <- function(msg, class, call = sys.call(-1L)) {
+  force(call)
   cond <- structure(
     class = c(paste0("ketrin_error_", class), "ketrin_error", "error", "condition"),
     list(message = msg, call = call)

@@ -429,8 +429,7 @@ setMethod("log", "ktExpr", function(x, base) {
   n <- .size(x)
   A <- Matrix::sparseMatrix(i = unlist(lapply(seq_len(n), function(r) rep(r, r))),
                             j = unlist(lapply(seq_len(n), seq_len)), x = 1, dims = c(n, n))
-  r <- .left_matmul(A, .reshape(x, n, 1L, TRUE))
-  r
+  .reshape(.left_matmul(A, .reshape(x, n, 1L, TRUE)), n, 1L, TRUE)
 }
 
 #' Smooth functions of the engine
@@ -571,6 +570,13 @@ setMethod("dim", "ktExpr", function(x) if (.isvec(x)) NULL else c(.d1(x), .d2(x)
 #' @rdname ktExpr-class
 #' @export
 setMethod("length", "ktExpr", function(x) .size(x))
+#' @rdname ktExpr-class
+#' @export
+setMethod("dimnames", "ktExpr", function(x) NULL)
+# Names are not kept on expressions; cbind() and rbind() set them on results.
+#' @rdname ktExpr-class
+#' @export
+setReplaceMethod("dimnames", "ktExpr", function(x, value) x)
 #' @rdname ktExpr-class
 #' @param value new dimensions.
 #' @export
@@ -759,6 +765,7 @@ setMethod("rbind2", signature("ktExpr", "ktExpr"), function(x, y, ...) .bind("vs
 #' @param drop drop dimensions of extent one.
 #' @export
 setMethod("[", "ktExpr", function(x, i, j, ..., drop = TRUE) {
+  if (...length()) .abort_user("incorrect number of dimensions", "shape")
   na <- nargs() - !missing(drop)
   .index(x, .select(x, i, j, drop, na))
 })

@@ -30,6 +30,7 @@
 
 # A %*% x, A constant (base or sparse), x an expression.
 .left_matmul <- function(A, x) {
+  if (methods::is(A, "Matrix")) A <- .numeric_matrix(A)
   x <- .as_matrix_expr(x)
   m <- .mod(x)
   if (is.null(dim(A))) {
@@ -46,6 +47,7 @@
 
 # x %*% B, B constant.
 .right_matmul <- function(x, B) {
+  if (methods::is(B, "Matrix")) B <- .numeric_matrix(B)
   m <- .mod(x)
   if (is.null(dim(B))) {
     B <- if (.isvec(x) && .size(x) == length(B)) matrix(B, ncol = 1L) else matrix(B, 1L)

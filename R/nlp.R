@@ -216,6 +216,7 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   if (env$model$epoch != env$epoch) .sync_params(env)
   env$counts[["calls"]] <- env$counts[["calls"]] + 1L
   if (is.null(env$x) || !identical(x, env$x)) {
+    if (!is.numeric(x)) .kt_abort("`x` must be a numeric vector", "argument", call = NULL)
     x <- as.double(x)
     if (!identical(x, env$x)) {
       .check_x(env, x)

@@ -59,9 +59,10 @@ expect_formula_matches <- function(f, label, derivatives = TRUE) {
 # argument lists of their entry points, so that the layer's code paths for
 # operators a build may lack can be exercised: x * y = ((x + y)^2 - (x - y)^2) / 4
 # and A %*% x as sums of entrywise products. They read the number of
-# variables of the problem being compiled from the compiler's frame.
+# variables of the problem being compiled from the compiler's frame (its
+# variable layout, `lay`).
 emulated_ops <- function() {
-  nvars <- function() dynGet("n")
+  nvars <- function() dynGet("lay")$n
   const <- function(v, d1 = length(v), d2 = 1L) kt_parameter(d1, d2, -1L, nvars(), as.double(v))
   emul <- function(x, y) {
     d <- kt_get_expr_dimensions(x)
@@ -82,8 +83,9 @@ emulated_ops <- function() {
   }
   left_sparse <- function(x, p, j, v, ncol) {
     m <- length(p) - 1L
-    A <- as.matrix(Matrix::sparseMatrix(j = j, p = p, x = v, dims = c(ncol, m), index1 = FALSE))
-    left_dense(NULL, x, m, ncol, as.double(A))   # columns of the transposed CSC are A's rows
+    # with `i` missing, `p` holds row pointers: the CSR matrix as given
+    A <- as.matrix(Matrix::sparseMatrix(j = j, p = p, x = v, dims = c(m, ncol), index1 = FALSE))
+    left_dense(NULL, x, m, ncol, as.double(t(A)))
   }
   list(kt_elementwise_mult = emul, kt_left_matmul_dense = left_dense, kt_left_matmul = left_sparse)
 }

@@ -45,10 +45,10 @@ extern "C" {
 
 // child adjoint += f' ∘ adjoint
 void elementwise_vjp(expr* node, double* scratch) {
+    if (adjoint_unneeded(node->left)) return;
     node->local_jacobian(node, scratch);
-    double* wg = node->left->adjoint;
     const double* w = node->adjoint;
-    for (int k = 0; k < node->size; ++k) wg[k] += scratch[k] * w[k];
+    adjoint_push_all(node->left, [scratch, w](int k) { return scratch[k] * w[k]; });
 }
 
 // The own term J_gᵀ·diag(adjoint ∘ f'')·J_g: entry k pairs row k of J_g with itself.

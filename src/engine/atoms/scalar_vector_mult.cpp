@@ -55,8 +55,8 @@ void scalar_mult_eval_wsum_hess(expr* node, const double* w) {
 // child adjoint += a·adjoint
 void scalar_mult_vjp(expr* node, double*) {
     double a = coef_of(node)->value[0];
-    double* ga = node->left->adjoint;
-    for (int k = 0; k < node->size; ++k) ga[k] += a * node->adjoint[k];
+    const double* w = node->adjoint;
+    adjoint_push_all(node->left, [a, w](int k) { return a * w[k]; });
 }
 
 // ---- vector_mult -------------------------------------------------------------
@@ -87,8 +87,8 @@ void vector_mult_eval_wsum_hess(expr* node, const double* w) {
 // child adjoint += coef ∘ adjoint
 void vector_mult_vjp(expr* node, double*) {
     const double* c = coef_of(node)->value;
-    double* ga = node->left->adjoint;
-    for (int k = 0; k < node->size; ++k) ga[k] += c[k] * node->adjoint[k];
+    const double* w = node->adjoint;
+    adjoint_push_all(node->left, [c, w](int k) { return c[k] * w[k]; });
 }
 
 template <typename T>

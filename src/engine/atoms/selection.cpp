@@ -56,8 +56,9 @@ void index_eval_wsum_hess(expr* node, const double* w) {
 
 // Each selected entry adds its adjoint to the position it was read from.
 void index_vjp(expr* node, double*) {
+    double* wg = adjoint_accumulator(node->left);
+    if (!wg) return;
     const index_expr* ix = as_index(node);
-    double* wg = node->left->adjoint;
     const double* w = node->adjoint;
     for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] += w[k];
 }
@@ -204,9 +205,8 @@ void hstack_vjp(expr* node, double*) {
     hstack_expr* h = as_hstack(node);
     const double* w = node->adjoint;
     for (int a = 0; a < h->n_args; ++a) {
-        expr* g = h->args[a];
-        for (int k = 0; k < g->size; ++k) g->adjoint[k] += w[k];
-        w += g->size;
+        adjoint_push_all(h->args[a], [w](int k) { return w[k]; });
+        w += h->args[a]->size;
     }
 }
 

@@ -45,20 +45,57 @@ void add_forward(expr* node, const double*) {
     for (int k = 0; k < node->size; ++k) node->value[k] = a->value[k] + b->value[k];
 }
 
-// J = J_a + J_b on the union of their patterns.
+// Position in R's row r of each entry of V's row r (both rows ascending, V's
+// columns a subset of R's).
+void positions_in(const CSR_Matrix* V, const CSR_Matrix* R, int* out) {
+    for (int r = 0; r < V->m; ++r) {
+        int q = R->p[r];
+        for (int k = V->p[r]; k < V->p[r + 1]; ++k) {
+            while (R->i[q] != V->i[k]) ++q;
+            out[k] = q;
+        }
+    }
+}
+
+// J = J_a + J_b on the union of their patterns, with the position in J of
+// every entry of each operand (work.iwork: J_a's, then J_b's), so that the
+// values are two scatters. When the union is as large as both operands the
+// patterns are identical and the values one vector add.
 void add_jacobian_init(expr* node) {
     expr* a = node->left;
     expr* b = node->right;
     jacobian_init(a);
     jacobian_init(b);
-    node->jacobian = sum_matrices_pattern_alloc(a->jacobian, b->jacobian);
+    Matrix* J = sum_matrices_pattern_alloc(a->jacobian, b->jacobian);
+    auto release = ketrin_on_failure([&] { free_matrix(J); });
+    const CSR_Matrix* A = a->jacobian->to_csr(a->jacobian);
+    const CSR_Matrix* B = b->jacobian->to_csr(b->jacobian);
+    const CSR_Matrix* R = J->to_csr(J);
+    int count = ketrin_int_count(ketrin_count_add(A->nnz, B->nnz), "add_jacobian_init", "the sum's maps");
+    int* maps = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(count, 1)));
+    positions_in(A, R, maps);
+    positions_in(B, R, maps + A->nnz);
+    release.dismiss();
+    ketrin_free(node->work->iwork);
+    node->work->iwork = maps;
+    node->jacobian = J;
 }
 
-// J = J_a + J_b, values only.
+// J = J_a + J_b, values only, through the maps.
 void add_eval_jacobian(expr* node) {
-    expr* a = node->left;
-    expr* b = node->right;
-    sum_matrices_fill_values(a->jacobian, b->jacobian, node->jacobian);
+    const CSR_Matrix* A = node->left->jacobian->to_csr(node->left->jacobian);
+    const CSR_Matrix* B = node->right->jacobian->to_csr(node->right->jacobian);
+    CSR_Matrix* R = node->jacobian->to_csr(node->jacobian);
+    double* x = R->x;
+    if (A->nnz == R->nnz && B->nnz == R->nnz) {
+        for (int k = 0; k < R->nnz; ++k) x[k] = A->x[k] + B->x[k];
+        return;
+    }
+    const int* ma = node->work->iwork;
+    const int* mb = ma + A->nnz;
+    if (A->nnz != R->nnz) std::fill(x, x + R->nnz, 0.0);
+    for (int k = 0; k < A->nnz; ++k) x[ma[k]] = A->x[k];
+    for (int k = 0; k < B->nnz; ++k) x[mb[k]] += B->x[k];
 }
 
 bool add_is_affine(expr* node) {
@@ -421,35 +458,32 @@ void diag_vec_eval_wsum_hess(expr* node, const double* w) {
 // a and b get the node's adjoint.
 void add_vjp(expr* node, double*) {
     const double* w = node->adjoint;
-    double* wa = node->left->adjoint;
-    double* wb = node->right->adjoint;
-    for (int k = 0; k < node->size; ++k) wa[k] += w[k];
-    for (int k = 0; k < node->size; ++k) wb[k] += w[k];
+    adjoint_push_all(node->left, [w](int k) { return w[k]; });
+    adjoint_push_all(node->right, [w](int k) { return w[k]; });
 }
 
 void neg_vjp(expr* node, double*) {
     const double* w = node->adjoint;
-    double* wg = node->left->adjoint;
-    for (int k = 0; k < node->size; ++k) wg[k] -= w[k];
+    adjoint_push_all(node->left, [w](int k) { return -w[k]; });
 }
 
 void reshape_vjp(expr* node, double*) {
     const double* w = node->adjoint;
-    double* wg = node->left->adjoint;
-    for (int k = 0; k < node->size; ++k) wg[k] += w[k];
+    adjoint_push_all(node->left, [w](int k) { return w[k]; });
 }
 
 // Every entry is the child's only one.
 void promote_vjp(expr* node, double*) {
     double total = 0.0;
     for (int k = 0; k < node->size; ++k) total += node->adjoint[k];
-    node->left->adjoint[0] += total;
+    adjoint_push_all(node->left, [total](int) { return total; });
 }
 
 // Every copy of a child entry adds its adjoint to it.
 void broadcast_vjp(expr* node, double*) {
+    double* wg = adjoint_accumulator(node->left);
+    if (!wg) return;
     const double* w = node->adjoint;
-    double* wg = node->left->adjoint;
     int d1 = node->d1, d2 = node->d2, mode = mode_of(node);
     if (mode == 0) {
         for (int c = 0; c < d2; ++c)
@@ -468,39 +502,37 @@ void broadcast_vjp(expr* node, double*) {
 void sum_vjp(expr* node, double*) {
     expr* g = node->left;
     const double* w = node->adjoint;
-    double* wg = g->adjoint;
-    int d1 = g->d1, d2 = g->d2, axis = as_sum(node)->axis;
+    int d1 = g->d1, axis = as_sum(node)->axis;
     if (axis == -1) {
         double a = w[0];
-        for (int k = 0; k < g->size; ++k) wg[k] += a;
+        adjoint_push_all(g, [a](int) { return a; });
     } else if (axis == 0) {
-        for (int c = 0; c < d2; ++c)
-            for (int r = 0; r < d1; ++r) wg[(size_t)c * d1 + r] += w[c];
+        adjoint_push_all(g, [w, d1](int k) { return w[k / d1]; });
     } else {
-        for (int c = 0; c < d2; ++c)
-            for (int r = 0; r < d1; ++r) wg[(size_t)c * d1 + r] += w[r];
+        adjoint_push_all(g, [w, d1](int k) { return w[k % d1]; });
     }
 }
 
 void trace_vjp(expr* node, double*) {
     expr* g = node->left;
+    double* wg = adjoint_accumulator(g);
+    if (!wg) return;
     int s = trace_step(node);
-    for (long long k = 0; k < g->size; k += s) g->adjoint[k] += node->adjoint[0];
+    for (long long k = 0; k < g->size; k += s) wg[k] += node->adjoint[0];
 }
 
 // The node's entry r + c·d1 is the child's entry c + r·d2.
 void transpose_vjp(expr* node, double*) {
     const double* w = node->adjoint;
-    double* wg = node->left->adjoint;
     int d1 = node->d1, d2 = node->d2;
-    for (int c = 0; c < d2; ++c)
-        for (int r = 0; r < d1; ++r) wg[(size_t)r * d2 + c] += w[(size_t)c * d1 + r];
+    adjoint_push_all(node->left, [w, d1, d2](int k) { return w[(size_t)(k % d2) * d1 + k / d2]; });
 }
 
 void diag_vec_vjp(expr* node, double*) {
     expr* g = node->left;
     int s = g->size;
-    for (int i = 0; i < s; ++i) g->adjoint[i] += node->adjoint[(size_t)i * (s + 1)];
+    const double* w = node->adjoint;
+    adjoint_push_all(g, [w, s](int i) { return w[(size_t)i * (s + 1)]; });
 }
 
 }  // namespace

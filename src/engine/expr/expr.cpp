@@ -213,6 +213,26 @@ void expr_adjoint_init(expr* node) {
 
 void expr_vjp_none(expr*, double*) {}
 
+uint64_t ketrin_sweep_stamp = 0;
+
+uint64_t expr_begin_sweep(void) { return ++ketrin_sweep_stamp; }
+
+namespace {
+void note_child_vars(expr* child, void* ctx) {
+    if (child && child->depends_on_vars == 2) *static_cast<bool*>(ctx) = true;
+}
+}  // namespace
+
+// From the children's answers, which must be known (schedules run children first).
+void expr_fill_depends_on_vars(expr* node) {
+    if (node->depends_on_vars != 0) return;
+    bool on_vars = node->var_id != -1;
+    note_child_vars(node->left, &on_vars);
+    note_child_vars(node->right, &on_vars);
+    if (node->visit_children) node->visit_children(node, note_child_vars, &on_vars);
+    node->depends_on_vars = on_vars ? 2 : 1;
+}
+
 void expr_mark_for_refresh(expr* node, void*) {
     node->needs_refresh = true;
     node->work->jacobian_csc_valid = false;

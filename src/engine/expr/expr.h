@@ -112,6 +112,9 @@ struct expr {
     // takes the forward path); its own second-order term (null: it has none,
     // the node is linear in its children).
     double* adjoint;
+    // The reverse sweep that last wrote the adjoint: in any other sweep the
+    // adjoint counts as zero, so sweeps need not clear them first.
+    uint64_t adjoint_stamp;
     vjp_fn vjp;
     second_order_groups_fn second_order_groups;
     second_order_values_fn second_order_values;
@@ -129,6 +132,13 @@ void jacobian_csc_init(expr* node);
 void expr_set_needs_refresh(expr* node);
 // Makes the node's adjoint array (size doubles, zero-filled) unless it has one.
 void expr_adjoint_init(expr* node);
+// The current reverse sweep (see adjoint_stamp) and the start of a new one.
+extern uint64_t ketrin_sweep_stamp;
+uint64_t expr_begin_sweep(void);
+// Whether the variables the node depends on are known to be none (then no
+// adjoint needs to reach it); filled by the host or by a new problem.
+void expr_fill_depends_on_vars(expr* node);
+
 // The vector-Jacobian product of a node with nothing to push to: the leaves
 // (a variable's adjoint is read by the problem, a parameter's is not needed).
 void expr_vjp_none(expr* node, double* scratch);
@@ -169,4 +179,38 @@ uint64_t expr_walk_in(expr* const* roots, int n_roots, void (*visit)(expr* node,
 template <typename T>
 inline T* new_node_record() {
     return ketrin_must(ketrin_zero_array<T>(1));
+}
+
+// ---- adjoint pushes ----------------------------------------------------------
+
+// Whether the node's adjoint was written in the current sweep.
+inline bool adjoint_live(const expr* node) { return node->adjoint_stamp == ketrin_sweep_stamp; }
+
+// Whether a push into the child can be skipped: nothing below it is a variable.
+inline bool adjoint_unneeded(const expr* child) { return child->depends_on_vars == 1; }
+
+// Adds value(k) into the child's adjoint for every k < child->size; the first
+// push of a sweep assigns instead.
+template <typename F>
+inline void adjoint_push_all(expr* child, F value) {
+    if (adjoint_unneeded(child)) return;
+    double* w = child->adjoint;
+    int n = child->size;
+    if (!adjoint_live(child)) {
+        child->adjoint_stamp = ketrin_sweep_stamp;
+        for (int k = 0; k < n; ++k) w[k] = value(k);
+    } else {
+        for (int k = 0; k < n; ++k) w[k] += value(k);
+    }
+}
+
+// The child's adjoint to add into, cleared first when the sweep has not yet
+// written it; null when the push can be skipped.
+inline double* adjoint_accumulator(expr* child) {
+    if (adjoint_unneeded(child)) return nullptr;
+    if (!adjoint_live(child)) {
+        child->adjoint_stamp = ketrin_sweep_stamp;
+        for (int k = 0; k < child->size; ++k) child->adjoint[k] = 0.0;
+    }
+    return child->adjoint;
 }

@@ -51,8 +51,9 @@ bool linear_is_affine(expr* node) { return expr_is_affine(node->left); }
 // child adjoint += Aᵀ·adjoint, A's columns numbered from the child's var_id.
 void linear_vjp(expr* node, double*) {
     expr* child = node->left;
+    double* ga = adjoint_accumulator(child);
+    if (!ga) return;
     const CSR_Matrix* A = node->jacobian->to_csr(node->jacobian);
-    double* ga = child->adjoint;
     const double* a = node->adjoint;
     for (int r = 0; r < A->m; ++r)
         for (int k = A->p[r]; k < A->p[r + 1]; ++k) ga[A->i[k] - child->var_id] += A->x[k] * a[r];

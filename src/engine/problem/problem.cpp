@@ -251,10 +251,6 @@ int largest_node(expr* const* order, int count) {
     return most;
 }
 
-void zero_adjoints(expr* const* order, int count) {
-    for (int k = 0; k < count; ++k) std::fill(order[k]->adjoint, order[k]->adjoint + order[k]->size, 0.0);
-}
-
 void init_adjoint_of(expr* node, void*) { expr_adjoint_init(node); }
 
 // Gives a node and its children adjoint arrays.
@@ -266,18 +262,22 @@ void init_adjoints_around(expr* node) {
 }
 
 // Gradient = the adjoints of the variables after one reverse sweep of the
-// objective's schedule from adjoint 1 at the root.
+// objective's schedule from adjoint 1 at the root. An adjoint no parent wrote
+// in this sweep is zero: its node is skipped.
 void reverse_gradient(problem* prob) {
     expr* const* order = prob->objective_order;
     int count = prob->objective_order_count;
-    zero_adjoints(order, count);
-    prob->objective->adjoint[0] = 1.0;
-    for (int k = count - 1; k >= 0; --k) order[k]->vjp(order[k], prob->scratch);
+    expr_begin_sweep();
+    expr* root = prob->objective;
+    root->adjoint[0] = 1.0;
+    root->adjoint_stamp = ketrin_sweep_stamp;
+    for (int k = count - 1; k >= 0; --k)
+        if (adjoint_live(order[k])) order[k]->vjp(order[k], prob->scratch);
     double* g = prob->gradient;
     std::fill(g, g + prob->n_vars, 0.0);
     for (int k = 0; k < count; ++k) {
         expr* node = order[k];
-        if (node->var_id == -1) continue;
+        if (node->var_id == -1 || !adjoint_live(node)) continue;
         for (int i = 0; i < node->size; ++i) g[node->var_id + i] += node->adjoint[i];
     }
 }
@@ -306,6 +306,8 @@ struct hessian_plan {
     // children first: the reverse sweep gives each its weight.
     expr** order;
     int count;
+    // Whether order[k] has a non-affine child to pass its weight on to.
+    bool* passes_on;
     // The Jacobians the terms read, children first.
     expr** jacobian_order;
     int jacobian_count;
@@ -322,6 +324,7 @@ void free_hessian_plan(hessian_plan* plan) {
     }
     ketrin_free(plan->terms);
     ketrin_free(plan->order);
+    ketrin_free(plan->passes_on);
     ketrin_free(plan->jacobian_order);
     ketrin_free(plan->coef);
     ketrin_free(plan);
@@ -492,6 +495,18 @@ hessian_plan* make_hessian_plan(problem* prob) {
         free_hessian_plan(plan);
         return nullptr;
     }
+    plan->passes_on = ketrin_must(ketrin_zero_array<bool>((size_t)std::max(plan->count, 1)));
+    for (int k = 0; k < plan->count; ++k) {
+        expr* node = plan->order[k];
+        bool any = false;
+        auto note = [](expr* child, void* ctx) {
+            if (child && !expr_is_affine(child)) *static_cast<bool*>(ctx) = true;
+        };
+        note(node->left, &any);
+        note(node->right, &any);
+        if (node->visit_children) node->visit_children(node, note, &any);
+        plan->passes_on[k] = any;
+    }
     // Terms in the order of the reverse sweep.
     int n_terms = 0;
     second_order_group groups[KETRIN_MAX_SECOND_ORDER_GROUPS];
@@ -591,27 +606,34 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
     if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
     CSR_Matrix* L = prob->lagrangian_hessian;
     std::fill(L->x, L->x + L->nnz, 0.0);
-    zero_adjoints(plan->order, plan->count);
-    if (!affine(prob->objective)) prob->objective->adjoint[0] += obj_w;
+    expr_begin_sweep();
+    auto weigh_root = [](expr* root, const double* weights) {
+        double* a = adjoint_accumulator(root);
+        if (a)
+            for (int k = 0; k < root->size; ++k) a[k] += weights[k];
+    };
+    if (!affine(prob->objective)) weigh_root(prob->objective, &obj_w);
     int S = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];
-        if (!affine(con))
-            for (int k = 0; k < con->size; ++k) con->adjoint[k] += w[S + k];
+        if (!affine(con)) weigh_root(con, w + S);
         S += con->size;
     }
     // Terms were made walking the order backwards: the next one belongs to
-    // the node being swept, if any does.
+    // the node being swept, if any does. A node no parent weighed is skipped.
     int next = 0;
     for (int k = plan->count - 1; k >= 0; --k) {
         expr* node = plan->order[k];
+        bool live = adjoint_live(node);
         while (next < plan->n_terms && plan->terms[next].node == node) {
             const hessian_term& term = plan->terms[next];
-            node->second_order_values(node, term.group, plan->coef);
-            add_term(term, plan->coef, L->x);
+            if (live) {
+                node->second_order_values(node, term.group, plan->coef);
+                add_term(term, plan->coef, L->x);
+            }
             ++next;
         }
-        node->vjp(node, prob->scratch);
+        if (live && plan->passes_on[k]) node->vjp(node, prob->scratch);
     }
 }
 
@@ -659,6 +681,10 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->objective_order_count = expr_schedule(prob->roots, 1, &prob->objective_order);
     prob->constraint_order_count =
         expr_schedule(prob->roots + 1, n_constraints, &prob->constraint_order);
+    for (int k = 0; k < prob->objective_order_count; ++k)
+        expr_fill_depends_on_vars(prob->objective_order[k]);
+    for (int k = 0; k < prob->constraint_order_count; ++k)
+        expr_fill_depends_on_vars(prob->constraint_order[k]);
     // Affinity asked children first: each answer is one step, with no recursion.
     for (int k = 0; k < prob->objective_order_count; ++k) expr_is_affine(prob->objective_order[k]);
     for (int k = 0; k < prob->constraint_order_count; ++k)

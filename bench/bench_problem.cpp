@@ -20,6 +20,7 @@
 //   cmake --build build --target bench_problem && build/bench_problem
 
 #include <algorithm>
+#include <cstring>
 #include <climits>
 #include <chrono>
 #include <cmath>
@@ -37,6 +38,7 @@
 #include "engine/atoms/shape.h"
 #include "engine/expr/leaves.h"
 #include "engine/problem/problem.h"
+#include "engine/runtime/memory.h"
 #include "engine/sparse/csc.h"
 
 namespace {
@@ -298,6 +300,15 @@ struct Row {
     double ketrin_us, hand_us;
 };
 
+// Tracked engine bytes per variable: the peak from building the graph through
+// one full iterate, and what the problem holds afterwards.
+struct MemoryRow {
+    const char* problem_name;
+    int n;
+    double peak_per_var, held_per_var;
+};
+std::vector<MemoryRow> memory_rows;
+
 // Benchmarks one problem at one size; returns ketrin's sparsity-phase time (us).
 double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
     const char* name = with_constraints ? "constrained" : "rosenbrock";
@@ -311,8 +322,11 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
     // not counted, so the figure is the build itself rather than page faults.
     std::vector<double> t_sp, t_sp_hand;
     problem* prob = nullptr;
+    uint64_t base_bytes = 0;
     for (int rep = 0; rep <= sparsity_reps; ++rep) {
         free_problem(prob);
+        base_bytes = g_allocated_bytes;
+        g_peak_bytes = base_bytes;
         prob = build_problem(n, with_constraints);
         Clock::time_point t0 = Clock::now();
         ketrin_sparsity(prob);
@@ -359,6 +373,8 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
                     prob->hessian_coo->nnz);
     };
     check_iterate(0);
+    memory_rows.push_back({name, n, double(g_peak_bytes - base_bytes) / n,
+                           double(g_allocated_bytes - base_bytes) / n});
 
     // Value phases: per repetition a new iterate, each quantity in solver order.
     std::vector<double> k_obj, k_con, k_grad, k_jac, k_hess;
@@ -432,5 +448,23 @@ int main() {
     for (const Row& r : rows)
         std::printf("%-12s %8d %-12s %14.2f %14.2f %8.1f\n", r.problem_name, r.n, r.quantity, r.ketrin_us, r.hand_us,
                     r.ketrin_us / r.hand_us);
+    // One iterate of a solver without constraints: objective, gradient, Hessian.
+    std::printf("\n%-12s %8s %-12s %14s %14s %8s\n", "problem", "n", "f + g + H", "ketrin us", "hand us", "ratio");
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (std::strcmp(rows[k].quantity, "objective") != 0) continue;
+        double ours = 0.0, hand = 0.0;
+        for (const Row& r : rows)
+            if (r.n == rows[k].n && std::strcmp(r.problem_name, rows[k].problem_name) == 0 &&
+                (!std::strcmp(r.quantity, "objective") || !std::strcmp(r.quantity, "gradient") ||
+                 !std::strcmp(r.quantity, "hessian"))) {
+                ours += r.ketrin_us;
+                hand += r.hand_us;
+            }
+        std::printf("%-12s %8d %-12s %14.2f %14.2f %8.1f\n", rows[k].problem_name, rows[k].n, "", ours, hand,
+                    ours / hand);
+    }
+    std::printf("\nTracked engine memory, bytes per variable (graph, structures, one iterate):\n");
+    for (const MemoryRow& r : memory_rows)
+        std::printf("%-12s %8d peak %8.0f held %8.0f\n", r.problem_name, r.n, r.peak_per_var, r.held_per_var);
     return 0;
 }

@@ -232,6 +232,7 @@ void run_case(const Func& fn, Kind kind, std::mt19937& rng) {
     // The atoms' own blocks, which the problem no longer builds, against references.
     std::vector<double> w1 = {1.5};
     for (auto [node, weights] : {std::pair{con, &w}, std::pair{obj, &w1}}) {
+        jacobian_init(node);
         wsum_hess_init(node);
         expr_eval_jacobian(node);
         node->eval_wsum_hess(node, weights->data());

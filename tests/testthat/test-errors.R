@@ -6,7 +6,7 @@ test_that("an engine failure gives its reason in the condition, once per failure
   # 4194304 copies of a 1025-entry Jacobian row: refused in the sparsity phase
   x <- kt_variable(2L, 1L, 0L, 2L)
   row <- kt_sum(kt_variable(1025L, 1L, 0L, 1025L), -1L)
-  prob <- kt_problem(kt_sum(kt_promote(row, 4194304L, 1L), -1L), list(), FALSE)
+  prob <- kt_problem(row, list(kt_promote(row, 4194304L, 1L)), FALSE)
   fail <- function() tryCatch(kt_init_jacobian(prob), error = conditionMessage)
   first <- fail()
   expect_match(first, "^ketrin engine: internal exit\\(1\\): .*2147483647")

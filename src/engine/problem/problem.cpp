@@ -144,10 +144,14 @@ void for_each_hessian_source(problem* prob, F f) {
 
 void build_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
-    jacobian_init(prob->objective);
-    view(prob->objective->jacobian);  // a dense block builds its CSR view here, not at the gradient
-    if (prob->reverse_gradient)
+    // A reverse gradient reads no Jacobian of the objective's nodes: only the
+    // Hessian's terms build those of their arguments.
+    if (prob->reverse_gradient) {
         for (int k = 0; k < prob->objective_order_count; ++k) expr_adjoint_init(prob->objective_order[k]);
+    } else {
+        jacobian_init(prob->objective);
+        view(prob->objective->jacobian);  // a dense block builds its CSR view here, not at the gradient
+    }
     long long total = 0, nnz_affine = 0, nnz_nonlinear = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];
@@ -180,6 +184,9 @@ void build_jacobian(problem* prob) {
 // each source, in the source's own order, to its position in that pattern.
 void build_hessian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
+    // The blocks read their children's Jacobian patterns, which a reverse
+    // gradient did not need.
+    jacobian_init(prob->objective);
     long long total = 0;
     for_each_hessian_source(prob, [&](expr* node) {
         wsum_hess_init(node);

@@ -250,7 +250,8 @@ void log_d2(expr* node, double* out, const double* w) {
     for (int k = 0; k < node->size; ++k) out[k] = -w[k] / (x[k] * x[k]);
 }
 
-double entr_f(double x) { return -x * std::log(x); }
+// 0 at x = 0, the limit (-0·log 0 would be NaN)
+double entr_f(double x) { return x == 0.0 ? 0.0 : -x * std::log(x); }
 // f' = -log x - 1
 void entr_d1(expr* node, double* out) {
     const double* x = child_values(node);

@@ -9,6 +9,7 @@
 #include "engine/expr/leaves.h"
 #include "engine/runtime/memory.h"
 #include "engine/sparse/csr_union.h"
+#include "engine/sparse/product_pattern.h"
 #include "engine/sparse/row_sums.h"
 
 namespace {
@@ -398,67 +399,21 @@ void push_arg(expr* node, void* ctx) {
 }
 
 // The Lagrangian's pattern is the union of every term's products; each
-// product's position in it is found once, here. Products are bucketed by row
-// as (column, product number) keys and each row's bucket sorted.
+// product's position in it is found once, here.
 void build_reverse_hessian(problem* prob, hessian_plan* plan) {
     int n = prob->n_vars;
     int64_t total = 0;
     for (int t = 0; t < plan->n_terms; ++t) total = ketrin_count_add(total, count_products(plan->terms[t]));
     int T = ketrin_int_count(total, "problem_init_hessian", "the Hessian's products");
-    int* start = nullptr;
-    uint64_t* keys = nullptr;
-    int* map = nullptr;
-    CSR_Matrix* L = nullptr;
-    auto release = ketrin_on_failure([&] {
-        ketrin_free(start);
-        ketrin_free(keys);
-        ketrin_free(map);
-        free_CSR_matrix(L);
-    });
-    start = ketrin_must(ketrin_zero_array<int>((size_t)n + 1));
-    keys = ketrin_must(ketrin_alloc_array<uint64_t>((size_t)std::max(T, 1)));
-    map = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
-    for (int t = 0; t < plan->n_terms; ++t)
-        for_each_product(plan->terms[t], [&](int r, int) { ++start[r + 1]; });
-    for (int r = 0; r < n; ++r) start[r + 1] += start[r];
-    {
-        // start[r] runs through row r's bucket while filling, then is restored.
-        uint32_t number = 0;
-        for (int t = 0; t < plan->n_terms; ++t)
-            for_each_product(plan->terms[t], [&](int r, int c) {
-                keys[start[r]++] = ((uint64_t)(uint32_t)c << 32) | number++;
-            });
-        for (int r = n; r > 0; --r) start[r] = start[r - 1];
-        start[0] = 0;
-    }
-    int unique = 0;
-    for (int r = 0; r < n; ++r) {
-        std::sort(keys + start[r], keys + start[r + 1]);
-        int64_t last = -1;
-        for (int q = start[r]; q < start[r + 1]; ++q) {
-            int64_t c = (int64_t)(keys[q] >> 32);
-            if (c != last) ++unique;
-            last = c;
-            map[(uint32_t)keys[q]] = unique - 1;
-        }
-    }
-    L = ketrin_must(new_CSR_matrix(n, n, unique));
-    L->p[0] = 0;
-    int placed = 0;
-    for (int r = 0; r < n; ++r) {
-        int64_t last = -1;
-        for (int q = start[r]; q < start[r + 1]; ++q) {
-            int64_t c = (int64_t)(keys[q] >> 32);
-            if (c != last) L->i[placed++] = (int)c;
-            last = c;
-        }
-        L->p[r + 1] = placed;
-    }
-    std::fill(L->x, L->x + unique, 0.0);
-    ketrin_free(keys);
-    keys = nullptr;
-    ketrin_free(start);
-    start = nullptr;
+    int* map = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
+    auto release = ketrin_on_failure([&] { ketrin_free(map); });
+    CSR_Matrix* L = pattern_of_products(
+        n, n, T,
+        [&](auto put) {
+            for (int t = 0; t < plan->n_terms; ++t) for_each_product(plan->terms[t], put);
+        },
+        map);
+    auto release_L = ketrin_on_failure([&] { free_CSR_matrix(L); });
     // Each term keeps its slice of the map.
     int offset = 0;
     for (int t = 0; t < plan->n_terms; ++t) {
@@ -468,9 +423,9 @@ void build_reverse_hessian(problem* prob, hessian_plan* plan) {
         std::copy(map + offset, map + offset + term.map_count, term.map);
         offset += term.map_count;
     }
-    ketrin_free(map);
-    map = nullptr;
+    release_L.dismiss();
     release.dismiss();
+    ketrin_free(map);
     prob->lagrangian_hessian = L;
     prob->nnz_hessian = L->nnz;
 }

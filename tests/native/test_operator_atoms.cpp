@@ -1,0 +1,287 @@
+// Products of expressions, linear maps with constant and parameter factors,
+// quadratic forms, products of entries, quad_over_lin, relative entropy,
+// Kronecker products and convolution: every atom inside problems whose
+// derivatives are checked against finite differences (gradient, Jacobian,
+// Lagrangian Hessian), with operands that share nodes and overlap in their
+// variables, before and after parameter updates; closed forms where the
+// finite differences cannot see the point (zeros of a product, x = 0).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deriv_check.h"
+#include "engine/atoms/elementwise.h"
+#include "engine/atoms/local.h"
+#include "engine/atoms/scalar_vector_mult.h"
+#include "engine/atoms/selection.h"
+#include "engine/atoms/shape.h"
+#include "engine/expr/leaves.h"
+#include "engine/problem/problem.h"
+#include "test_nodes.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr int kN = 8;  // variables of every case
+
+expr* var(int d1, int d2, int at) { return new_variable(d1, d2, at, kN); }
+expr* param(int d1, int d2, std::vector<double> v, int id = 0) { return new_parameter(d1, d2, id, kN, v.data()); }
+expr* total(expr* e) { return new_sum(e, -1); }
+
+// A CSR matrix over vectors that outlive it in the test.
+struct Csr {
+    std::vector<int> p, i;
+    std::vector<double> x;
+    int m, n;
+    CSR_Matrix view() { return CSR_Matrix{p.data(), i.data(), x.data(), m, n, (int)x.size()}; }
+};
+
+struct Case {
+    std::string name;
+    // objective, constraints; parameters to update (values of every
+    // registered parameter, concatenated, for the second round)
+    std::function<void(expr*& obj, std::vector<expr*>& cons, std::vector<expr*>& params,
+                       std::vector<double>& update)>
+        build;
+    double lo = 0.3, hi = 1.4;  // sampling box of every variable
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> c;
+    c.push_back({"elementwise_mult of two overlapping slices", [](auto& obj, auto& cons, auto&, auto&) {
+                     expr* a = var(4, 1, 0);
+                     expr* b = var(4, 1, 2);  // shares x2, x3 with a
+                     expr* p = new_elementwise_mult(a, b);
+                     obj = total(new_exp(p));
+                     cons = {p, new_elementwise_mult(new_sin(a), a)};
+                 }});
+    c.push_back({"s * exp(s) and x * x", [](auto& obj, auto& cons, auto&, auto&) {
+                     expr* x = var(3, 1, 1);
+                     expr* s = new_sin(x);
+                     obj = total(new_elementwise_mult(s, new_exp(s)));
+                     cons = {new_elementwise_mult(x, x)};
+                 }});
+    c.push_back({"matmul(E, E), matmul(E, t(E)) and of two variables", [](auto& obj, auto& cons, auto&, auto&) {
+                     expr* E = new_sin(var(2, 2, 0));
+                     obj = total(new_matmul(E, E));
+                     expr* X = var(2, 3, 0);
+                     expr* Y = var(3, 2, 2);  // overlaps X
+                     cons = {new_matmul(E, new_transpose(E)), new_matmul(X, Y),
+                             new_matmul(param(1, 2, {0.5, -2.0}), new_exp(var(2, 1, 6)))};
+                 }});
+    c.push_back({"left and right matmul: sparse, dense, parameter", [](auto& obj, auto& cons, auto& params,
+                                                                       auto& update) {
+                     Csr A{{0, 2, 3}, {0, 2, 1}, {1.5, -2.0, 0.5}, 2, 3};
+                     CSR_Matrix Av = A.view();
+                     expr* X = var(3, 2, 1);
+                     expr* P = param(2, 3, {1, 4, 2, 5, 3, 6});
+                     params = {P};
+                     update = {0.5, -1, 2, 0.25, 1, 3};
+                     std::vector<double> dense = {1, 2, 3, 4, 5, 6};  // 2 x 3 row by row
+                     expr* left_sparse = new_left_matmul(nullptr, new_exp(X), &Av);
+                     expr* left_dense = new_left_matmul_dense(nullptr, new_sin(X), 2, 3, dense.data());
+                     expr* left_param = new_left_matmul_dense(P, new_cos(X), 2, 3, nullptr);
+                     obj = total(new_power(new_add(new_add(left_sparse, left_dense), left_param), 2));
+                     Csr B{{0, 1, 3, 3}, {1, 0, 1}, {2.0, -1.0, 0.5}, 3, 2};  // 3 x 2, an empty row
+                     CSR_Matrix Bv = B.view();
+                     expr* row = var(2, 3, 0);
+                     expr* col = var(3, 1, 4);
+                     cons = {new_right_matmul(nullptr, new_exp(row), &Bv),
+                             new_right_matmul(nullptr, new_sin(col), &Bv),
+                             new_right_matmul_dense(nullptr, new_exp(row), 3, 2, dense.data()),
+                             new_right_matmul_dense(P, new_sin(new_transpose(X)), 3, 2, nullptr),
+                             new_left_matmul(nullptr, new_exp(var(1, 3, 5)), &Av)};
+                 }});
+    c.push_back({"quadratic forms: sparse, dense, parameter (not symmetric)", [](auto& obj, auto& cons,
+                                                                                  auto& params, auto& update) {
+                     // a non-symmetric sparse Q: the form only sees Q + Qᵀ
+                     Csr Q{{0, 2, 3, 4}, {0, 2, 1, 0}, {2.0, 1.0, 3.0, -0.5}, 3, 3};
+                     CSR_Matrix Qv = Q.view();
+                     expr* x = var(3, 1, 0);
+                     expr* P = param(3, 3, {2, 1, 0, 1, 3, -1, 0, -1, 4});
+                     params = {P};
+                     update = {1, 2, 0.5, -1, 2, 0, 3, 1, 5};  // not symmetric
+                     std::vector<double> dense = {4, 1, 0, 1, 2, 1, 0, 1, 3};
+                     obj = new_add(new_quad_form_sparse(new_sin(x), &Qv),
+                                   new_quad_form_dense(new_exp(var(3, 1, 2)), 3, dense.data(), nullptr));
+                     cons = {new_quad_form_dense(new_sin(var(3, 1, 4)), 3, nullptr, P),
+                             new_quad_form_sparse(x, &Qv)};
+                 }});
+    c.push_back({"products of entries", [](auto& obj, auto& cons, auto&, auto&) {
+                     expr* X = var(2, 3, 0);
+                     obj = new_prod(new_sin(X));
+                     cons = {new_prod_axis_zero(X), new_prod_axis_one(new_exp(X)), new_prod(var(3, 1, 4))};
+                 }});
+    c.push_back({"quad_over_lin and relative entropy", [](auto& obj, auto& cons, auto&, auto&) {
+                     expr* x = var(3, 1, 0);
+                     expr* y = var(1, 1, 3);
+                     obj = new_add(new_quad_over_lin(new_exp(x), y), new_quad_over_lin(var(2, 1, 3), var(1, 1, 4)));
+                     cons = {new_rel_entr_vector_args(x, var(3, 1, 4)),
+                             new_rel_entr_first_arg_scalar(y, var(3, 1, 5)),
+                             new_rel_entr_second_arg_scalar(var(3, 1, 0), var(1, 1, 7))};
+                 }});
+    c.push_back({"kron with active blocks and convolution", [](auto& obj, auto& cons, auto& params, auto& update) {
+                     expr* A = param(2, 2, {1.5, 0.0, -2.0, 0.5});
+                     params = {A};
+                     update = {0.25, 3.0, 1.0, -1.0};
+                     int active[] = {0, 2, 3};
+                     expr* X = new_exp(var(2, 3, 1));
+                     expr* K = param(3, 1, {1.0, -0.5, 2.0}, 4);
+                     obj = total(new_power(new_left_kron(A, X, 2, 2, 2, 3, active, 3), 2));
+                     cons = {new_right_kron(A, new_sin(var(3, 1, 2)), 3, 1, 2, 2, active, 3),
+                             new_convolve(K, new_exp(var(4, 1, 3))), new_convolve(K, new_sin(var(1, 2, 0)))};
+                 }});
+    return c;
+}
+
+using OperatorAtoms = EngineTest;
+
+TEST_F(OperatorAtoms, DerivativesMatchFiniteDifferencesBeforeAndAfterUpdates) {
+    std::mt19937 rng(2024);
+    for (const Case& k : cases()) {
+        SCOPED_TRACE(k.name);
+        expr* obj = nullptr;
+        std::vector<expr*> cons, params;
+        std::vector<double> update;
+        k.build(obj, cons, params, update);
+        for (expr* p : params) expr_retain(p);
+        ProblemPtr prob(new_problem(obj, cons.data(), (int)cons.size(), false));
+        if (!params.empty()) problem_register_params(prob.get(), params.data(), (int)params.size());
+        problem_init_derivatives(prob.get());
+        problem_init_jacobian_coo(prob.get());
+        problem_init_hessian_coo_lower_triangular(prob.get());
+        EXPECT_NE(prob->plan, nullptr) << "evaluated in reverse mode";
+        std::uniform_real_distribution<double> u(k.lo, k.hi);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<double> x(kN);
+            for (double& e : x) e = u(rng);
+            check_problem_derivatives(prob.get(), x, rng);
+            // value phases at another point allocate nothing
+            for (double& e : x) e += 0.01;
+            std::vector<double> w(prob->total_constraint_size, 0.5);
+            EXPECT_NO_ALLOC(problem_objective_forward(prob.get(), x.data()));
+            EXPECT_NO_ALLOC(problem_constraint_forward(prob.get(), x.data()));
+            EXPECT_NO_ALLOC(problem_gradient(prob.get()));
+            EXPECT_NO_ALLOC(problem_jacobian(prob.get()));
+            EXPECT_NO_ALLOC(problem_hessian(prob.get(), 1.0, w.data()));
+            if (update.empty()) break;
+            problem_update_params(prob.get(), update.data());
+        }
+        for (expr* p : params) free_expr(p);
+    }
+}
+
+// Values against closed forms: the right matmul and the quadratic form read
+// their factors as documented (row by row data, column-major parameters).
+TEST_F(OperatorAtoms, ValuesFollowTheDocumentedLayouts) {
+    std::vector<double> x = {1, 2, 3, 0, 0, 0, 0, 0};
+    std::vector<double> rows = {1, 2, 3, 4, 5, 6};  // A = [[1, 2, 3], [4, 5, 6]]
+    NodeRef a(new_left_matmul_dense(nullptr, var(3, 1, 0), 2, 3, rows.data()));
+    expr_forward(a.node, x.data());
+    EXPECT_EQ(a.node->value[0], 14);
+    EXPECT_EQ(a.node->value[1], 32);
+    NodeRef P(param(2, 3, {1, 4, 2, 5, 3, 6}));
+    NodeRef b(new_left_matmul_dense(P.node, var(3, 1, 0), 2, 3, nullptr));
+    expr_forward(b.node, x.data());
+    EXPECT_EQ(b.node->value[1], 32);
+    // a column child times B (3 x 2): Bᵀ·x
+    NodeRef c(new_right_matmul_dense(nullptr, var(3, 1, 0), 3, 2, rows.data()));
+    EXPECT_EQ(c.node->d1, 2);
+    expr_forward(c.node, x.data());
+    EXPECT_EQ(c.node->value[0], 1 * 1 + 2 * 3 + 3 * 5);
+    EXPECT_EQ(c.node->value[1], 1 * 2 + 2 * 4 + 3 * 6);
+    // a 3 x 1 child times a 1 x 4 B: the outer product
+    std::vector<double> b14 = {1, 2, 3, 4};
+    NodeRef d(new_right_matmul_dense(nullptr, var(3, 1, 0), 1, 4, b14.data()));
+    EXPECT_EQ(d.node->d1, 3);
+    EXPECT_EQ(d.node->d2, 4);
+    expr_forward(d.node, x.data());
+    EXPECT_EQ(d.node->value[2 + 3 * 3], 12);
+    NodeRef q(new_quad_form_dense(var(3, 1, 0), 3, std::vector<double>{2, 0, 0, 0, 1, 0, 0, 0, 1}.data(), nullptr));
+    expr_forward(q.node, x.data());
+    EXPECT_EQ(q.node->value[0], 2 + 4 + 9);
+    NodeRef conv(new_convolve(param(2, 1, {1, -1}, -1), var(3, 1, 0)));
+    expr_forward(conv.node, x.data());
+    EXPECT_EQ(conv.node->d1, 4);
+    EXPECT_EQ(conv.node->value[0], 1);
+    EXPECT_EQ(conv.node->value[1], 1);
+    EXPECT_EQ(conv.node->value[3], -3);
+}
+
+// Products with zero entries: derivatives from the other entries, exact.
+TEST_F(OperatorAtoms, ProductWithZeroEntries) {
+    struct Row {
+        std::vector<double> x;
+        std::vector<double> grad;
+        std::vector<double> hess;  // 3 x 3, dense
+    };
+    // f = x0·x1·x2
+    std::vector<Row> table = {
+        {{2, 3, 4}, {12, 8, 6}, {0, 4, 3, 4, 0, 2, 3, 2, 0}},
+        {{0, 3, 4}, {12, 0, 0}, {0, 4, 3, 4, 0, 0, 3, 0, 0}},
+        {{0, 0, 4}, {0, 0, 0}, {0, 4, 0, 4, 0, 0, 0, 0, 0}},
+        {{0, 0, 0}, {0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Row& r : table) {
+        SCOPED_TRACE(r.x[0] + 10 * r.x[1]);
+        expr* x = new_variable(3, 1, 0, 3);
+        ProblemPtr prob(new_problem(new_prod(x), nullptr, 0, false));
+        problem_init_derivatives(prob.get());
+        problem_objective_forward(prob.get(), r.x.data());
+        problem_gradient(prob.get());
+        problem_hessian(prob.get(), 1.0, nullptr);
+        Dense H = dense_of(prob->lagrangian_hessian);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(prob->gradient[i], r.grad[i]) << i;
+            for (int j = 0; j < 3; ++j) EXPECT_EQ(H(i, j), r.hess[i * 3 + j]) << i << "," << j;
+        }
+    }
+}
+
+// Relative entropy and entr are 0 at x = 0 (their limit), not NaN.
+TEST_F(OperatorAtoms, EntropiesVanishAtZero) {
+    std::vector<double> x = {0, 2, 0.5};
+    NodeRef re(new_rel_entr_vector_args(new_variable(1, 1, 0, 3), new_variable(1, 1, 1, 3)));
+    expr_forward(re.node, x.data());
+    EXPECT_EQ(re.node->value[0], 0.0);
+    NodeRef en(new_entr(new_variable(1, 1, 0, 3)));
+    expr_forward(en.node, x.data());
+    EXPECT_EQ(en.node->value[0], 0.0);
+}
+
+// quad_over_lin at the documented point: x = (1, 2), y = 5.
+TEST_F(OperatorAtoms, QuadOverLinClosedForm) {
+    expr* x = new_variable(2, 1, 0, 3);
+    expr* y = new_variable(1, 1, 2, 3);
+    ProblemPtr prob(new_problem(new_quad_over_lin(x, y), nullptr, 0, false));
+    problem_init_derivatives(prob.get());
+    std::vector<double> pt = {1, 2, 5};
+    EXPECT_DOUBLE_EQ(problem_objective_forward(prob.get(), pt.data()), 1.0);
+    problem_gradient(prob.get());
+    EXPECT_DOUBLE_EQ(prob->gradient[0], 0.4);
+    EXPECT_DOUBLE_EQ(prob->gradient[1], 0.8);
+    EXPECT_DOUBLE_EQ(prob->gradient[2], -0.2);
+    problem_hessian(prob.get(), 1.0, nullptr);
+    Dense H = dense_of(prob->lagrangian_hessian);
+    std::vector<double> want = {0.4, 0, -0.08, 0, 0.4, -0.16, -0.08, -0.16, 0.08};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(H(i, j), want[i * 3 + j], 1e-15);
+}
+
+TEST_F(OperatorAtoms, ShapeFailures) {
+    expr* a = new_variable(2, 3, 0, kN);
+    expr* b = new_variable(2, 3, 0, kN);
+    expr* c = new_variable(3, 2, 0, kN);
+    expr* d = new_variable(2, 1, 0, kN);
+    NodeRef ra(a), rb(b), rc(c), rd(d);
+    EXPECT_THROW(new_matmul(a, b), std::exception);
+    EXPECT_THROW(new_elementwise_mult(a, c), std::exception);
+    EXPECT_THROW(new_quad_over_lin(a, d), std::exception);
+    EXPECT_THROW(new_convolve(a, a), std::exception);
+}
+
+}  // namespace

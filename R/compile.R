@@ -58,22 +58,32 @@
   ids <- integer(16L)
   signs <- integer(16L)
   k <- 0L
-  st_id <- root
-  st_sg <- 1L
-  while (length(st_id)) {
-    top <- length(st_id)
+  st_id <- integer(16L)
+  st_sg <- integer(16L)
+  st_id[1L] <- root
+  st_sg[1L] <- 1L
+  top <- 1L
+  args <- m$args
+  op <- m$op
+  while (top > 0L) {
     id <- st_id[top]
     sg <- st_sg[top]
-    st_id <- st_id[-top]
-    st_sg <- st_sg[-top]
+    top <- top - 1L
     if (id == root || inner[id]) {
-      a <- m$args[[id]]
-      if (m$op[id] == "neg") {
-        st_id <- c(st_id, a[1L])
-        st_sg <- c(st_sg, -sg)
+      a <- args[[id]]
+      if (top + 2L > length(st_id)) {
+        length(st_id) <- 2L * (top + 2L)
+        length(st_sg) <- 2L * (top + 2L)
+      }
+      if (op[id] == "neg") {
+        top <- top + 1L
+        st_id[top] <- a[1L]
+        st_sg[top] <- -sg
       } else {
-        st_id <- c(st_id, a[2L], a[1L])
-        st_sg <- c(st_sg, sg, sg)
+        # right operand below the left one: terms come out left to right
+        st_id[top + 1:2] <- c(a[2L], a[1L])
+        st_sg[top + 1:2] <- sg
+        top <- top + 2L
       }
     } else {
       k <- k + 1L
@@ -213,13 +223,27 @@
   chains <- .chains(m, ids, roots)
   inner <- chains$inner
   H <- vector("list", max(ids))
+  slot <- integer(max(ids))
+  slot[updatable] <- seq_along(updatable)
+  # equal scalar constants share one engine node
+  scalars <- new.env(hash = TRUE, parent = emptyenv())
   cur <- 0L
   prob <- tryCatch({
     for (id in ids) {
       cur <- id
       if (kind[id] <= .KIND_PARAM) {
-        k <- match(id, updatable)
-        pid <- if (is.na(k)) -1L else pids[k]
+        if (op[id] == "const" && m$d1[id] == 1L && m$d2[id] == 1L) {
+          key <- sprintf("%a", m$data[[id]])
+          h <- scalars[[key]]
+          if (is.null(h)) {
+            h <- kt_parameter(1L, 1L, -1L, n, m$data[[id]])
+            scalars[[key]] <- h
+          }
+          H[[id]] <- h
+          next
+        }
+        k <- slot[id]
+        pid <- if (k == 0L) -1L else pids[k]
         H[[id]] <- kt_parameter(m$d1[id], m$d2[id], pid, n, leaf_value(id))
       } else if (inner[id]) {
         next

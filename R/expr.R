@@ -56,7 +56,9 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
 .kind <- function(e) .mod(e)$kind[.id(e)]
 .op <- function(e) .mod(e)$op[.id(e)]
 .shape_str <- function(e) sprintf("%d x %d", .d1(e), .d2(e))
-.is_expr <- function(v) methods::is(v, "ktExpr")
+# An expression of this package: an S4 object with the two slots of ktExpr
+# (cheaper than is(), which this test runs for every operand).
+.is_expr <- function(v) isS4(v) && !is.null(attr(v, "model")) && !is.null(attr(v, "id"))
 
 .model_name <- function(m) sprintf("'%s'", m$name)
 
@@ -258,6 +260,11 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
 
 .binop <- function(op, e1, e2) {
   m <- .common_model(e1, e2)
+  # x - number: add the negated number (no constant folding needed)
+  if (op == "-" && !.is_expr(e2) && (is.numeric(e2) || is.logical(e2))) {
+    op <- "+"
+    e2 <- -e2
+  }
   a <- .as_node(m, e1)
   b <- .as_node(m, e2)
   switch(op,

@@ -36,7 +36,8 @@ ketrin_model <- function(name = "model") {
   if (!is.character(name) || length(name) != 1L || is.na(name)) {
     .kt_abort("`name` must be a single string", "argument")
   }
-  m <- new.env(parent = emptyenv())
+  # the base environment as parent: .arena_set() runs in the model's frame
+  m <- new.env(parent = baseenv())
   m$name <- name
   m$n <- 0L
   cap <- 64L
@@ -88,18 +89,27 @@ ketrin_model <- function(name = "model") {
   o
 }
 
+# Writes one arena row. It runs with the model as its enclosing environment:
+# `m$op[id] <- v` would copy the whole column on every call, while a
+# replacement of a variable of the enclosing environment happens in place.
+.arena_set <- function(id, op_, args_, data_, d1_, d2_, vec_, kind_) {
+  op[id] <<- op_
+  args[id] <<- list(args_)
+  data[id] <<- list(data_)
+  d1[id] <<- d1_
+  d2[id] <<- d2_
+  vec[id] <<- vec_
+  kind[id] <<- kind_
+  n <<- id
+}
+
 # Appends a node and returns its id.
 .add_node <- function(m, op, args, data, d1, d2, vec, kind) {
   id <- m$n + 1L
   if (id > m$cap) .grow(m)
-  m$op[id] <- op
-  m$args[id] <- list(args)
-  m$data[id] <- list(data)
-  m$d1[id] <- as.integer(d1)
-  m$d2[id] <- as.integer(d2)
-  m$vec[id] <- vec
-  m$kind[id] <- kind
-  m$n <- id
+  set <- .arena_set
+  environment(set) <- m
+  set(id, op, args, data, as.integer(d1), as.integer(d2), vec, kind)
   id
 }
 

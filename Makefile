@@ -2,8 +2,9 @@
 #   make deps     install what is missing (Debian packages)
 #   make install  install the package into the project-local library .rlib/
 #   make test     native tests under ASan/UBSan, then the testthat suite
-#   make demo     run the main example
+#   make demo     run the main example, then the Ipopt example when Ipopt is present
 #   make check    R CMD build + R CMD check --no-manual
+#   make check-no-ipopt  the same check of a build without Ipopt (KETRIN_IPOPT=no)
 #   make bench    build the benchmarks (optimised) and print their tables
 
 R       ?= R
@@ -12,7 +13,7 @@ RLIB    := $(CURDIR)/.rlib
 JOBS    ?= 2
 export R_LIBS := $(RLIB)$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all deps install native-test r-test test demo check bench register asan-r clean
+.PHONY: all deps install native-test r-test test demo check check-no-ipopt bench register asan-r clean
 
 all: install
 
@@ -38,13 +39,25 @@ r-test: install
 
 test: native-test r-test
 
+# The package's configure links Ipopt when `pkg-config ipopt` finds it.
+HAVE_IPOPT = $(RSCRIPT) -e 'quit(status = !nzchar(ketrin::kt_ipopt_version()))' >/dev/null 2>&1
+
 demo: install
 	$(RSCRIPT) inst/examples/demo.R
+	@if $(HAVE_IPOPT); then echo "== inst/examples/ipopt.R"; $(RSCRIPT) inst/examples/ipopt.R; \
+	  else echo "ketrin was built without Ipopt: skipping inst/examples/ipopt.R"; fi
 
 check: deps
 	rm -rf build-check && mkdir -p build-check
 	cd build-check && $(R) CMD build --no-build-vignettes .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ketrin_*.tar.gz
+
+# configure builds without Ipopt under KETRIN_IPOPT=no: the Ipopt tests skip
+# and the solver functions give their R error.
+check-no-ipopt: deps
+	rm -rf build-check-no-ipopt && mkdir -p build-check-no-ipopt
+	cd build-check-no-ipopt && $(R) CMD build --no-build-vignettes .. && \
+	  KETRIN_IPOPT=no _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ketrin_*.tar.gz
 
 bench: install
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKETRIN_TESTS=OFF >/dev/null
@@ -54,6 +67,8 @@ bench: install
 	$(RSCRIPT) bench/bench_r.R
 	@echo "== bench/bench_memory.R"
 	$(RSCRIPT) bench/bench_memory.R
+	@if $(HAVE_IPOPT); then echo "== bench/bench_ipopt.R"; $(RSCRIPT) bench/bench_ipopt.R; \
+	  else echo "ketrin was built without Ipopt: skipping bench/bench_ipopt.R"; fi
 
 # The testthat suite against a build of the package under AddressSanitizer and
 # UndefinedBehaviorSanitizer (R itself is not instrumented: the runtimes are
@@ -76,5 +91,5 @@ register:
 	$(RSCRIPT) tools/make-docs.R
 
 clean:
-	rm -rf build build-asan build-check build-rasan $(RLIB)
+	rm -rf build build-asan build-check build-check-no-ipopt build-rasan $(RLIB)
 	find src -name '*.o' -delete; find src -name '*.so' -delete

@@ -1,0 +1,133 @@
+# Ipopt through ketrin on large sparse problems, and R's own solvers on the
+# sizes they can handle.
+#
+#   Rscript bench/bench_ipopt.R          # the full tables (about 10 minutes, 3 GB)
+#   KETRIN_BENCH_QUICK=1 Rscript ...     # the two smaller sizes of each
+#
+# Problems:
+#   chained Rosenbrock  sum_{i<n} 100 (x[i+1] - x[i]^2)^2 + (1 - x[i])^2 from x = 0.5
+#   clnlbeam            the nonlinear beam of Maurer and Mittelmann: t, x, u of
+#                       length N + 1, h = 1/N, alpha = 350,
+#                       min sum_i 0.5 h (u[i+1]^2 + u[i]^2) + 0.5 alpha h (cos t[i+1] + cos t[i])
+#                       s.t. x[i+1] - x[i] - 0.5 h (sin t[i+1] + sin t[i]) = 0,
+#                            t[i+1] - t[i] - 0.5 h u[i+1] - 0.5 h u[i] = 0,
+#                            -1 <= t <= 1, -0.05 <= x <= 0.05, from 0 (f = 350)
+#
+# Columns: `model` builds the nlp object (R), `total` is the solve, split into
+# Ipopt's own work (`ipopt`: linear algebra and the algorithm) and ketrin's
+# evaluations of the callbacks (`ketrin`, with its share of `total`).
+suppressPackageStartupMessages(library(ketrin))
+
+if (!ipopt_available()) {
+  cat("ketrin was built without Ipopt: nothing to measure (install coinor-libipopt-dev)\n")
+  quit(save = "no")
+}
+quick <- nzchar(Sys.getenv("KETRIN_BENCH_QUICK"))
+sizes <- function(v) if (quick) v[-length(v)] else v
+
+rosenbrock <- function(n) {
+  m <- ketrin_model("rosenbrock")
+  x <- variable(m, n, name = "x", start = 0.5)
+  nlp(sum(100 * (x[2:n] - x[1:(n - 1)]^2)^2 + (1 - x[1:(n - 1)])^2))
+}
+
+clnlbeam <- function(N) {
+  h <- 1 / N
+  alpha <- 350
+  m <- ketrin_model("clnlbeam")
+  t <- variable(m, N + 1, name = "t", lower = -1, upper = 1)
+  x <- variable(m, N + 1, name = "x", lower = -0.05, upper = 0.05)
+  u <- variable(m, N + 1, name = "u")
+  a <- 2:(N + 1)
+  b <- 1:N
+  nlp(sum(0.5 * h * (u[a]^2 + u[b]^2) + 0.5 * alpha * h * (cos(t[a]) + cos(t[b]))),
+      list(x[a] - x[b] - 0.5 * h * (sin(t[a]) + sin(t[b])) == 0,
+           t[a] - t[b] - 0.5 * h * u[a] - 0.5 * h * u[b] == 0))
+}
+
+elapsed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  value <- force(expr)
+  list(value = value, seconds = proc.time()[["elapsed"]] - t0)
+}
+
+ipopt_row <- function(problem, size, make) {
+  gc()
+  built <- elapsed(make(size))
+  sol <- nlp_solve(built$value, print_level = 0L)
+  t <- sol$time
+  data.frame(problem = problem, size = format(size, scientific = FALSE, big.mark = ","),
+             variables = length(sol$x), status = sol$status, iterations = sol$iterations,
+             objective = signif(sol$objective, 8), model = round(built$seconds, 2),
+             total = round(t[["total"]], 2), ipopt = round(t[["ipopt"]], 2),
+             ketrin = round(t[["ketrin"]], 3),
+             ketrin_share = sprintf("%.1f%%", 100 * t[["ketrin"]] / t[["total"]]),
+             stringsAsFactors = FALSE)
+}
+
+show <- function(title, rows) {
+  cat("\n==", title, "\n")
+  print(do.call(rbind, rows), row.names = FALSE)
+}
+
+cat(sprintf("ketrin %s, Ipopt %s (MUMPS), R %s\n", kt_engine_version(), kt_ipopt_version(),
+            getRversion()))
+
+show("Ipopt: chained Rosenbrock",
+     lapply(sizes(c(1e4, 1e5, 1e6)), function(n) ipopt_row("rosenbrock", n, rosenbrock)))
+show("Ipopt: clnlbeam (3 (N + 1) variables, 2 N equality constraints)",
+     lapply(sizes(c(5e3, 5e4, 5e5)), function(N) ipopt_row("clnlbeam", N, clnlbeam)))
+
+# R's solvers over the same nlp objects: nlminb with ketrin's exact gradient
+# and dense Hessian (Newton steps, O(n^3)), nloptr's L-BFGS with the gradient
+# and SLSQP (dense quasi-Newton) with the constraint Jacobian.
+other_row <- function(problem, size, solver, make, run) {
+  gc()
+  obj <- make(size)
+  r <- elapsed(run(obj))
+  data.frame(problem = problem, size = format(size, scientific = FALSE, big.mark = ","),
+             variables = length(obj$par), solver = solver, iterations = r$value$iterations,
+             objective = signif(r$value$objective, 8), total = round(r$seconds, 2),
+             stringsAsFactors = FALSE)
+}
+
+with_ipopt <- function(obj) {
+  s <- nlp_solve(obj, print_level = 0L)
+  list(iterations = s$iterations, objective = s$objective)
+}
+with_nlminb <- function(obj) {
+  fit <- stats::nlminb(obj$par, obj$fn, obj$gr, obj$he,
+                       control = list(iter.max = 1000, eval.max = 2000, rel.tol = 1e-12))
+  list(iterations = fit$iterations, objective = fit$objective)
+}
+have_nloptr <- requireNamespace("nloptr", quietly = TRUE)
+with_lbfgs <- function(obj) {
+  fit <- nloptr::nloptr(obj$par, eval_f = function(x) list(objective = obj$fn(x), gradient = obj$gr(x)),
+                        opts = list(algorithm = "NLOPT_LD_LBFGS", xtol_rel = 1e-12, ftol_rel = 1e-14,
+                                    maxeval = 20000))
+  list(iterations = fit$iterations, objective = fit$objective)
+}
+with_slsqp <- function(obj) {
+  fit <- nloptr::nloptr(obj$par, eval_f = function(x) list(objective = obj$fn(x), gradient = obj$gr(x)),
+                        lb = obj$lower, ub = obj$upper,
+                        eval_g_eq = function(x) list(constraints = obj$con(x),
+                                                     jacobian = obj$jacobian(x, format = "matrix")),
+                        opts = list(algorithm = "NLOPT_LD_SLSQP", xtol_rel = 1e-10, maxeval = 2000))
+  list(iterations = fit$iterations, objective = fit$objective)
+}
+
+rows <- list()
+for (n in c(100, 300, 1000)) {
+  rows[[length(rows) + 1L]] <- other_row("rosenbrock", n, "nlminb", rosenbrock, with_nlminb)
+  rows[[length(rows) + 1L]] <- other_row("rosenbrock", n, "ipopt", rosenbrock, with_ipopt)
+}
+if (have_nloptr) {
+  for (n in sizes(c(1e3, 1e4, 1e5))) {
+    rows[[length(rows) + 1L]] <- other_row("rosenbrock", n, "nloptr L-BFGS", rosenbrock, with_lbfgs)
+  }
+  for (N in c(50, 200)) {
+    rows[[length(rows) + 1L]] <- other_row("clnlbeam", N, "nloptr SLSQP", clnlbeam, with_slsqp)
+    rows[[length(rows) + 1L]] <- other_row("clnlbeam", N, "ipopt", clnlbeam, with_ipopt)
+  }
+}
+show("R's solvers on the sizes they handle (same nlp objects, ketrin derivatives)", rows)

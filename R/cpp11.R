@@ -235,3 +235,75 @@ kt_ipopt_solve <- function(prob, start, lower, upper, cl, cu, options, warm, cal
 kt_ipopt_callbacks <- function(prob, x, obj_factor, lambda) {
   .Call(`_ketrin_kt_ipopt_callbacks`, prob, x, obj_factor, lambda)
 }
+
+kt_prod <- function(x) {
+  .Call(`_ketrin_kt_prod`, x)
+}
+
+kt_prod_axis_zero <- function(x) {
+  .Call(`_ketrin_kt_prod_axis_zero`, x)
+}
+
+kt_prod_axis_one <- function(x) {
+  .Call(`_ketrin_kt_prod_axis_one`, x)
+}
+
+kt_elementwise_mult <- function(x, y) {
+  .Call(`_ketrin_kt_elementwise_mult`, x, y)
+}
+
+kt_matmul <- function(x, y) {
+  .Call(`_ketrin_kt_matmul`, x, y)
+}
+
+kt_quad_over_lin <- function(x, y) {
+  .Call(`_ketrin_kt_quad_over_lin`, x, y)
+}
+
+kt_convolve <- function(kernel, x) {
+  .Call(`_ketrin_kt_convolve`, kernel, x)
+}
+
+kt_rel_entr <- function(x, y) {
+  .Call(`_ketrin_kt_rel_entr`, x, y)
+}
+
+kt_rel_entr_first_scalar <- function(x, y) {
+  .Call(`_ketrin_kt_rel_entr_first_scalar`, x, y)
+}
+
+kt_rel_entr_second_scalar <- function(x, y) {
+  .Call(`_ketrin_kt_rel_entr_second_scalar`, x, y)
+}
+
+kt_left_matmul <- function(x, p, i, values, n_cols) {
+  .Call(`_ketrin_kt_left_matmul`, x, p, i, values, n_cols)
+}
+
+kt_right_matmul <- function(x, p, i, values, n_cols) {
+  .Call(`_ketrin_kt_right_matmul`, x, p, i, values, n_cols)
+}
+
+kt_quad_form <- function(x, p, i, values) {
+  .Call(`_ketrin_kt_quad_form`, x, p, i, values)
+}
+
+kt_left_matmul_dense <- function(a, x, m, n, data) {
+  .Call(`_ketrin_kt_left_matmul_dense`, a, x, m, n, data)
+}
+
+kt_right_matmul_dense <- function(a, x, m, n, data) {
+  .Call(`_ketrin_kt_right_matmul_dense`, a, x, m, n, data)
+}
+
+kt_quad_form_dense <- function(param, x, data) {
+  .Call(`_ketrin_kt_quad_form_dense`, param, x, data)
+}
+
+kt_left_kron <- function(param, x, p, q, r, s, active_blocks) {
+  .Call(`_ketrin_kt_left_kron`, param, x, p, q, r, s, active_blocks)
+}
+
+kt_right_kron <- function(param, x, p, q, r, s, active_blocks) {
+  .Call(`_ketrin_kt_right_kron`, param, x, p, q, r, s, active_blocks)
+}

@@ -420,67 +420,212 @@ extern "C" SEXP _ketrin_kt_ipopt_callbacks(SEXP prob, SEXP x, SEXP obj_factor, S
   END_CPP11
 }
 
+// routines.h
+SEXP kt_prod(SEXP x);
+extern "C" SEXP _ketrin_kt_prod(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_prod(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_prod_axis_zero(SEXP x);
+extern "C" SEXP _ketrin_kt_prod_axis_zero(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_prod_axis_zero(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_prod_axis_one(SEXP x);
+extern "C" SEXP _ketrin_kt_prod_axis_one(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_prod_axis_one(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_elementwise_mult(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_elementwise_mult(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_elementwise_mult(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_matmul(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_matmul(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_quad_over_lin(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_quad_over_lin(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_quad_over_lin(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_convolve(SEXP kernel, SEXP x);
+extern "C" SEXP _ketrin_kt_convolve(SEXP kernel, SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_convolve(cpp11::as_cpp<cpp11::decay_t<SEXP>>(kernel), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_rel_entr(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_rel_entr(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_rel_entr(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_rel_entr_first_scalar(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_rel_entr_first_scalar(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_rel_entr_first_scalar(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_rel_entr_second_scalar(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_rel_entr_second_scalar(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_rel_entr_second_scalar(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_left_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols);
+extern "C" SEXP _ketrin_kt_left_matmul(SEXP x, SEXP p, SEXP i, SEXP values, SEXP n_cols) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_left_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<int>>(n_cols)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_right_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols);
+extern "C" SEXP _ketrin_kt_right_matmul(SEXP x, SEXP p, SEXP i, SEXP values, SEXP n_cols) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_right_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<int>>(n_cols)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_quad_form(SEXP x, SEXP p, SEXP i, SEXP values);
+extern "C" SEXP _ketrin_kt_quad_form(SEXP x, SEXP p, SEXP i, SEXP values) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_quad_form(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_left_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data);
+extern "C" SEXP _ketrin_kt_left_matmul_dense(SEXP a, SEXP x, SEXP m, SEXP n, SEXP data) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_left_matmul_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(a), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(m), cpp11::as_cpp<cpp11::decay_t<int>>(n), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_right_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data);
+extern "C" SEXP _ketrin_kt_right_matmul_dense(SEXP a, SEXP x, SEXP m, SEXP n, SEXP data) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_right_matmul_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(a), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(m), cpp11::as_cpp<cpp11::decay_t<int>>(n), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_quad_form_dense(SEXP param, SEXP x, SEXP data);
+extern "C" SEXP _ketrin_kt_quad_form_dense(SEXP param, SEXP x, SEXP data) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_quad_form_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_left_kron(SEXP param, SEXP x, int p, int q, int r, int s, SEXP active_blocks);
+extern "C" SEXP _ketrin_kt_left_kron(SEXP param, SEXP x, SEXP p, SEXP q, SEXP r, SEXP s, SEXP active_blocks) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_left_kron(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(p), cpp11::as_cpp<cpp11::decay_t<int>>(q), cpp11::as_cpp<cpp11::decay_t<int>>(r), cpp11::as_cpp<cpp11::decay_t<int>>(s), cpp11::as_cpp<cpp11::decay_t<SEXP>>(active_blocks)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_right_kron(SEXP param, SEXP x, int p, int q, int r, int s, SEXP active_blocks);
+extern "C" SEXP _ketrin_kt_right_kron(SEXP param, SEXP x, SEXP p, SEXP q, SEXP r, SEXP s, SEXP active_blocks) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_right_kron(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(p), cpp11::as_cpp<cpp11::decay_t<int>>(q), cpp11::as_cpp<cpp11::decay_t<int>>(r), cpp11::as_cpp<cpp11::decay_t<int>>(s), cpp11::as_cpp<cpp11::decay_t<SEXP>>(active_blocks)));
+  END_CPP11
+}
+
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
-    {"_ketrin_kt_add",                 (DL_FUNC) &_ketrin_kt_add,                 2},
-    {"_ketrin_kt_asinh",               (DL_FUNC) &_ketrin_kt_asinh,               1},
-    {"_ketrin_kt_atanh",               (DL_FUNC) &_ketrin_kt_atanh,               1},
-    {"_ketrin_kt_broadcast",           (DL_FUNC) &_ketrin_kt_broadcast,           3},
-    {"_ketrin_kt_constraint_forward",  (DL_FUNC) &_ketrin_kt_constraint_forward,  2},
-    {"_ketrin_kt_cos",                 (DL_FUNC) &_ketrin_kt_cos,                 1},
-    {"_ketrin_kt_diag_mat",            (DL_FUNC) &_ketrin_kt_diag_mat,            1},
-    {"_ketrin_kt_diag_vec",            (DL_FUNC) &_ketrin_kt_diag_vec,            1},
-    {"_ketrin_kt_engine_memory",       (DL_FUNC) &_ketrin_kt_engine_memory,       0},
-    {"_ketrin_kt_engine_version",      (DL_FUNC) &_ketrin_kt_engine_version,      0},
-    {"_ketrin_kt_entr",                (DL_FUNC) &_ketrin_kt_entr,                1},
-    {"_ketrin_kt_exp",                 (DL_FUNC) &_ketrin_kt_exp,                 1},
-    {"_ketrin_kt_get_expr_dimensions", (DL_FUNC) &_ketrin_kt_get_expr_dimensions, 1},
-    {"_ketrin_kt_get_expr_size",       (DL_FUNC) &_ketrin_kt_get_expr_size,       1},
-    {"_ketrin_kt_get_hessian",         (DL_FUNC) &_ketrin_kt_get_hessian,         1},
-    {"_ketrin_kt_get_jacobian",        (DL_FUNC) &_ketrin_kt_get_jacobian,        1},
-    {"_ketrin_kt_gradient",            (DL_FUNC) &_ketrin_kt_gradient,            1},
-    {"_ketrin_kt_hessian",             (DL_FUNC) &_ketrin_kt_hessian,             3},
-    {"_ketrin_kt_hessian_sparsity",    (DL_FUNC) &_ketrin_kt_hessian_sparsity,    1},
-    {"_ketrin_kt_hessian_values",      (DL_FUNC) &_ketrin_kt_hessian_values,      3},
-    {"_ketrin_kt_hstack",              (DL_FUNC) &_ketrin_kt_hstack,              2},
-    {"_ketrin_kt_index",               (DL_FUNC) &_ketrin_kt_index,               4},
-    {"_ketrin_kt_init_derivatives",    (DL_FUNC) &_ketrin_kt_init_derivatives,    1},
-    {"_ketrin_kt_init_hessian",        (DL_FUNC) &_ketrin_kt_init_hessian,        1},
-    {"_ketrin_kt_init_hessian_coo",    (DL_FUNC) &_ketrin_kt_init_hessian_coo,    1},
-    {"_ketrin_kt_init_jacobian",       (DL_FUNC) &_ketrin_kt_init_jacobian,       1},
-    {"_ketrin_kt_init_jacobian_coo",   (DL_FUNC) &_ketrin_kt_init_jacobian_coo,   1},
-    {"_ketrin_kt_ipopt_callbacks",     (DL_FUNC) &_ketrin_kt_ipopt_callbacks,     4},
-    {"_ketrin_kt_ipopt_solve",         (DL_FUNC) &_ketrin_kt_ipopt_solve,         9},
-    {"_ketrin_kt_ipopt_version",       (DL_FUNC) &_ketrin_kt_ipopt_version,       0},
-    {"_ketrin_kt_jacobian",            (DL_FUNC) &_ketrin_kt_jacobian,            1},
-    {"_ketrin_kt_jacobian_sparsity",   (DL_FUNC) &_ketrin_kt_jacobian_sparsity,   1},
-    {"_ketrin_kt_jacobian_values",     (DL_FUNC) &_ketrin_kt_jacobian_values,     1},
-    {"_ketrin_kt_log",                 (DL_FUNC) &_ketrin_kt_log,                 1},
-    {"_ketrin_kt_logistic",            (DL_FUNC) &_ketrin_kt_logistic,            1},
-    {"_ketrin_kt_neg",                 (DL_FUNC) &_ketrin_kt_neg,                 1},
-    {"_ketrin_kt_normal_cdf",          (DL_FUNC) &_ketrin_kt_normal_cdf,          1},
-    {"_ketrin_kt_objective_forward",   (DL_FUNC) &_ketrin_kt_objective_forward,   2},
-    {"_ketrin_kt_parameter",           (DL_FUNC) &_ketrin_kt_parameter,           5},
-    {"_ketrin_kt_power",               (DL_FUNC) &_ketrin_kt_power,               2},
-    {"_ketrin_kt_problem",             (DL_FUNC) &_ketrin_kt_problem,             3},
-    {"_ketrin_kt_promote",             (DL_FUNC) &_ketrin_kt_promote,             3},
-    {"_ketrin_kt_register_params",     (DL_FUNC) &_ketrin_kt_register_params,     2},
-    {"_ketrin_kt_reshape",             (DL_FUNC) &_ketrin_kt_reshape,             3},
-    {"_ketrin_kt_scalar_mult",         (DL_FUNC) &_ketrin_kt_scalar_mult,         2},
-    {"_ketrin_kt_selftest_dgemm",      (DL_FUNC) &_ketrin_kt_selftest_dgemm,      0},
-    {"_ketrin_kt_sin",                 (DL_FUNC) &_ketrin_kt_sin,                 1},
-    {"_ketrin_kt_sinh",                (DL_FUNC) &_ketrin_kt_sinh,                1},
-    {"_ketrin_kt_sum",                 (DL_FUNC) &_ketrin_kt_sum,                 2},
-    {"_ketrin_kt_tan",                 (DL_FUNC) &_ketrin_kt_tan,                 1},
-    {"_ketrin_kt_tanh",                (DL_FUNC) &_ketrin_kt_tanh,                1},
-    {"_ketrin_kt_trace",               (DL_FUNC) &_ketrin_kt_trace,               1},
-    {"_ketrin_kt_transpose",           (DL_FUNC) &_ketrin_kt_transpose,           1},
-    {"_ketrin_kt_update_params",       (DL_FUNC) &_ketrin_kt_update_params,       2},
-    {"_ketrin_kt_upper_tri",           (DL_FUNC) &_ketrin_kt_upper_tri,           1},
-    {"_ketrin_kt_variable",            (DL_FUNC) &_ketrin_kt_variable,            4},
-    {"_ketrin_kt_vector_mult",         (DL_FUNC) &_ketrin_kt_vector_mult,         2},
-    {"_ketrin_kt_vstack",              (DL_FUNC) &_ketrin_kt_vstack,              2},
-    {"_ketrin_kt_xexp",                (DL_FUNC) &_ketrin_kt_xexp,                1},
+    {"_ketrin_kt_add",                    (DL_FUNC) &_ketrin_kt_add,                      2},
+    {"_ketrin_kt_asinh",                  (DL_FUNC) &_ketrin_kt_asinh,                    1},
+    {"_ketrin_kt_atanh",                  (DL_FUNC) &_ketrin_kt_atanh,                    1},
+    {"_ketrin_kt_broadcast",              (DL_FUNC) &_ketrin_kt_broadcast,                3},
+    {"_ketrin_kt_constraint_forward",     (DL_FUNC) &_ketrin_kt_constraint_forward,       2},
+    {"_ketrin_kt_convolve",               (DL_FUNC) &_ketrin_kt_convolve,                 2},
+    {"_ketrin_kt_cos",                    (DL_FUNC) &_ketrin_kt_cos,                      1},
+    {"_ketrin_kt_diag_mat",               (DL_FUNC) &_ketrin_kt_diag_mat,                 1},
+    {"_ketrin_kt_diag_vec",               (DL_FUNC) &_ketrin_kt_diag_vec,                 1},
+    {"_ketrin_kt_elementwise_mult",       (DL_FUNC) &_ketrin_kt_elementwise_mult,         2},
+    {"_ketrin_kt_engine_memory",          (DL_FUNC) &_ketrin_kt_engine_memory,            0},
+    {"_ketrin_kt_engine_version",         (DL_FUNC) &_ketrin_kt_engine_version,           0},
+    {"_ketrin_kt_entr",                   (DL_FUNC) &_ketrin_kt_entr,                     1},
+    {"_ketrin_kt_exp",                    (DL_FUNC) &_ketrin_kt_exp,                      1},
+    {"_ketrin_kt_get_expr_dimensions",    (DL_FUNC) &_ketrin_kt_get_expr_dimensions,      1},
+    {"_ketrin_kt_get_expr_size",          (DL_FUNC) &_ketrin_kt_get_expr_size,            1},
+    {"_ketrin_kt_get_hessian",            (DL_FUNC) &_ketrin_kt_get_hessian,              1},
+    {"_ketrin_kt_get_jacobian",           (DL_FUNC) &_ketrin_kt_get_jacobian,             1},
+    {"_ketrin_kt_gradient",               (DL_FUNC) &_ketrin_kt_gradient,                 1},
+    {"_ketrin_kt_hessian",                (DL_FUNC) &_ketrin_kt_hessian,                  3},
+    {"_ketrin_kt_hessian_sparsity",       (DL_FUNC) &_ketrin_kt_hessian_sparsity,         1},
+    {"_ketrin_kt_hessian_values",         (DL_FUNC) &_ketrin_kt_hessian_values,           3},
+    {"_ketrin_kt_hstack",                 (DL_FUNC) &_ketrin_kt_hstack,                   2},
+    {"_ketrin_kt_index",                  (DL_FUNC) &_ketrin_kt_index,                    4},
+    {"_ketrin_kt_init_derivatives",       (DL_FUNC) &_ketrin_kt_init_derivatives,         1},
+    {"_ketrin_kt_init_hessian",           (DL_FUNC) &_ketrin_kt_init_hessian,             1},
+    {"_ketrin_kt_init_hessian_coo",       (DL_FUNC) &_ketrin_kt_init_hessian_coo,         1},
+    {"_ketrin_kt_init_jacobian",          (DL_FUNC) &_ketrin_kt_init_jacobian,            1},
+    {"_ketrin_kt_init_jacobian_coo",      (DL_FUNC) &_ketrin_kt_init_jacobian_coo,        1},
+    {"_ketrin_kt_ipopt_callbacks",        (DL_FUNC) &_ketrin_kt_ipopt_callbacks,          4},
+    {"_ketrin_kt_ipopt_solve",            (DL_FUNC) &_ketrin_kt_ipopt_solve,              9},
+    {"_ketrin_kt_ipopt_version",          (DL_FUNC) &_ketrin_kt_ipopt_version,            0},
+    {"_ketrin_kt_jacobian",               (DL_FUNC) &_ketrin_kt_jacobian,                 1},
+    {"_ketrin_kt_jacobian_sparsity",      (DL_FUNC) &_ketrin_kt_jacobian_sparsity,        1},
+    {"_ketrin_kt_jacobian_values",        (DL_FUNC) &_ketrin_kt_jacobian_values,          1},
+    {"_ketrin_kt_left_kron",              (DL_FUNC) &_ketrin_kt_left_kron,                7},
+    {"_ketrin_kt_left_matmul",            (DL_FUNC) &_ketrin_kt_left_matmul,              5},
+    {"_ketrin_kt_left_matmul_dense",      (DL_FUNC) &_ketrin_kt_left_matmul_dense,        5},
+    {"_ketrin_kt_log",                    (DL_FUNC) &_ketrin_kt_log,                      1},
+    {"_ketrin_kt_logistic",               (DL_FUNC) &_ketrin_kt_logistic,                 1},
+    {"_ketrin_kt_matmul",                 (DL_FUNC) &_ketrin_kt_matmul,                   2},
+    {"_ketrin_kt_neg",                    (DL_FUNC) &_ketrin_kt_neg,                      1},
+    {"_ketrin_kt_normal_cdf",             (DL_FUNC) &_ketrin_kt_normal_cdf,               1},
+    {"_ketrin_kt_objective_forward",      (DL_FUNC) &_ketrin_kt_objective_forward,        2},
+    {"_ketrin_kt_parameter",              (DL_FUNC) &_ketrin_kt_parameter,                5},
+    {"_ketrin_kt_power",                  (DL_FUNC) &_ketrin_kt_power,                    2},
+    {"_ketrin_kt_problem",                (DL_FUNC) &_ketrin_kt_problem,                  3},
+    {"_ketrin_kt_prod",                   (DL_FUNC) &_ketrin_kt_prod,                     1},
+    {"_ketrin_kt_prod_axis_one",          (DL_FUNC) &_ketrin_kt_prod_axis_one,            1},
+    {"_ketrin_kt_prod_axis_zero",         (DL_FUNC) &_ketrin_kt_prod_axis_zero,           1},
+    {"_ketrin_kt_promote",                (DL_FUNC) &_ketrin_kt_promote,                  3},
+    {"_ketrin_kt_quad_form",              (DL_FUNC) &_ketrin_kt_quad_form,                4},
+    {"_ketrin_kt_quad_form_dense",        (DL_FUNC) &_ketrin_kt_quad_form_dense,          3},
+    {"_ketrin_kt_quad_over_lin",          (DL_FUNC) &_ketrin_kt_quad_over_lin,            2},
+    {"_ketrin_kt_register_params",        (DL_FUNC) &_ketrin_kt_register_params,          2},
+    {"_ketrin_kt_rel_entr",               (DL_FUNC) &_ketrin_kt_rel_entr,                 2},
+    {"_ketrin_kt_rel_entr_first_scalar",  (DL_FUNC) &_ketrin_kt_rel_entr_first_scalar,    2},
+    {"_ketrin_kt_rel_entr_second_scalar", (DL_FUNC) &_ketrin_kt_rel_entr_second_scalar,   2},
+    {"_ketrin_kt_reshape",                (DL_FUNC) &_ketrin_kt_reshape,                  3},
+    {"_ketrin_kt_right_kron",             (DL_FUNC) &_ketrin_kt_right_kron,               7},
+    {"_ketrin_kt_right_matmul",           (DL_FUNC) &_ketrin_kt_right_matmul,             5},
+    {"_ketrin_kt_right_matmul_dense",     (DL_FUNC) &_ketrin_kt_right_matmul_dense,       5},
+    {"_ketrin_kt_scalar_mult",            (DL_FUNC) &_ketrin_kt_scalar_mult,              2},
+    {"_ketrin_kt_selftest_dgemm",         (DL_FUNC) &_ketrin_kt_selftest_dgemm,           0},
+    {"_ketrin_kt_sin",                    (DL_FUNC) &_ketrin_kt_sin,                      1},
+    {"_ketrin_kt_sinh",                   (DL_FUNC) &_ketrin_kt_sinh,                     1},
+    {"_ketrin_kt_sum",                    (DL_FUNC) &_ketrin_kt_sum,                      2},
+    {"_ketrin_kt_tan",                    (DL_FUNC) &_ketrin_kt_tan,                      1},
+    {"_ketrin_kt_tanh",                   (DL_FUNC) &_ketrin_kt_tanh,                     1},
+    {"_ketrin_kt_trace",                  (DL_FUNC) &_ketrin_kt_trace,                    1},
+    {"_ketrin_kt_transpose",              (DL_FUNC) &_ketrin_kt_transpose,                1},
+    {"_ketrin_kt_update_params",          (DL_FUNC) &_ketrin_kt_update_params,            2},
+    {"_ketrin_kt_upper_tri",              (DL_FUNC) &_ketrin_kt_upper_tri,                1},
+    {"_ketrin_kt_variable",               (DL_FUNC) &_ketrin_kt_variable,                 4},
+    {"_ketrin_kt_vector_mult",            (DL_FUNC) &_ketrin_kt_vector_mult,              2},
+    {"_ketrin_kt_vstack",                 (DL_FUNC) &_ketrin_kt_vstack,                   2},
+    {"_ketrin_kt_xexp",                   (DL_FUNC) &_ketrin_kt_xexp,                     1},
     {NULL, NULL, 0}
 };
 }

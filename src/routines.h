@@ -51,6 +51,27 @@
 [[cpp11::register]] SEXP kt_scalar_mult(SEXP coef, SEXP x);
 [[cpp11::register]] SEXP kt_vector_mult(SEXP coef, SEXP x);
 
+// Operators: products of expressions, linear maps, quadratic forms, products of
+// entries, quad_over_lin, relative entropy, Kronecker products, convolution.
+[[cpp11::register]] SEXP kt_prod(SEXP x);
+[[cpp11::register]] SEXP kt_prod_axis_zero(SEXP x);
+[[cpp11::register]] SEXP kt_prod_axis_one(SEXP x);
+[[cpp11::register]] SEXP kt_elementwise_mult(SEXP x, SEXP y);
+[[cpp11::register]] SEXP kt_matmul(SEXP x, SEXP y);
+[[cpp11::register]] SEXP kt_quad_over_lin(SEXP x, SEXP y);
+[[cpp11::register]] SEXP kt_convolve(SEXP kernel, SEXP x);
+[[cpp11::register]] SEXP kt_rel_entr(SEXP x, SEXP y);
+[[cpp11::register]] SEXP kt_rel_entr_first_scalar(SEXP x, SEXP y);
+[[cpp11::register]] SEXP kt_rel_entr_second_scalar(SEXP x, SEXP y);
+[[cpp11::register]] SEXP kt_left_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols);
+[[cpp11::register]] SEXP kt_right_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols);
+[[cpp11::register]] SEXP kt_quad_form(SEXP x, SEXP p, SEXP i, SEXP values);
+[[cpp11::register]] SEXP kt_left_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data);
+[[cpp11::register]] SEXP kt_right_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data);
+[[cpp11::register]] SEXP kt_quad_form_dense(SEXP param, SEXP x, SEXP data);
+[[cpp11::register]] SEXP kt_left_kron(SEXP param, SEXP x, int p, int q, int r, int s, SEXP active_blocks);
+[[cpp11::register]] SEXP kt_right_kron(SEXP param, SEXP x, int p, int q, int r, int s, SEXP active_blocks);
+
 // Problems.
 [[cpp11::register]] SEXP kt_problem(SEXP objective, cpp11::list constraints, bool verbose);
 [[cpp11::register]] SEXP kt_register_params(SEXP prob, cpp11::list parameters);

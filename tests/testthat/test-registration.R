@@ -32,6 +32,8 @@ test_that("registered routines match the routine table: names and argument count
   entry <- sub("^_ketrin_", "", names_registered)
   expect_true(all(startsWith(names_registered, "_ketrin_kt_")))
   expect_true(all(entry %in% names(expected_args)), info = paste(setdiff(entry, names(expected_args)), collapse = ", "))
+  # and every routine of the table is registered
+  expect_true(all(names(expected_args) %in% entry), info = paste(setdiff(names(expected_args), entry), collapse = ", "))
   expect_identical(unname(args_registered), unname(expected_args[entry]))
   exported <- getNamespaceExports("ketrin")
   expect_true(all(entry %in% exported))

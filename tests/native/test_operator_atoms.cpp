@@ -111,6 +111,19 @@ std::vector<Case> cases() {
                      cons = {new_quad_form_dense(new_sin(var(3, 1, 4)), 3, nullptr, P),
                              new_quad_form_sparse(x, &Qv)};
                  }});
+    c.push_back({"one affine node under exp and under a quadratic form", [](auto& obj, auto& cons, auto&, auto&) {
+                     // exp(neg(v)) beside quad_form(neg(v), Q): the Hessian must see e^{-v}
+                     Csr Q{{0, 1, 2}, {0, 1}, {2.0, 3.0}, 2, 2};
+                     CSR_Matrix Qv = Q.view();
+                     expr* nv = new_neg(var(2, 1, 0));
+                     obj = new_add(total(new_exp(nv)), new_quad_form_sparse(nv, &Qv));
+                     // x = A·v with an anti-diagonal Q
+                     Csr A{{0, 2, 3}, {0, 1, 1}, {1.0, 2.0, -1.0}, 2, 2};
+                     CSR_Matrix Av = A.view();
+                     Csr anti{{0, 1, 2}, {1, 0}, {1.5, 1.5}, 2, 2};
+                     CSR_Matrix antiv = anti.view();
+                     cons = {new_quad_form_sparse(new_left_matmul(nullptr, var(2, 1, 2), &Av), &antiv)};
+                 }});
     c.push_back({"products of entries", [](auto& obj, auto& cons, auto&, auto&) {
                      expr* X = var(2, 3, 0);
                      obj = new_prod(new_sin(X));
@@ -168,8 +181,8 @@ TEST_F(OperatorAtoms, DerivativesMatchFiniteDifferencesBeforeAndAfterUpdates) {
             EXPECT_NO_ALLOC(problem_gradient(prob.get()));
             EXPECT_NO_ALLOC(problem_jacobian(prob.get()));
             EXPECT_NO_ALLOC(problem_hessian(prob.get(), 1.0, w.data()));
-            if (update.empty()) break;
-            problem_update_params(prob.get(), update.data());
+            // the second round at a new point, after a parameter update when there is one
+            if (!update.empty()) problem_update_params(prob.get(), update.data());
         }
         for (expr* p : params) free_expr(p);
     }

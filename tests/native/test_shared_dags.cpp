@@ -23,6 +23,7 @@
 
 #include "deriv_check.h"
 #include "engine/atoms/elementwise.h"
+#include "engine/atoms/local.h"
 #include "engine/atoms/scalar_vector_mult.h"
 #include "engine/atoms/selection.h"
 #include "engine/atoms/shape.h"
@@ -429,6 +430,68 @@ class Dag {
         return index(c, rows, cols, idx);
     }
 
+    // ---- products of expressions --------------------------------------------
+
+    int emult(int a, int b) {
+        Range p = nodes_[a].r, q = nodes_[b].r;
+        Range r = hull({p.lo * q.lo, p.lo * q.hi, p.hi * q.lo, p.hi * q.hi});
+        return push(new_elementwise_mult(e(a), e(b)), r,
+                    "emult(n" + std::to_string(a) + ", n" + std::to_string(b) + ")", [a, b](const Env& env) {
+                        Values out = env.vals[a];
+                        for (size_t k = 0; k < out.size(); ++k) out[k] *= env.vals[b][k];
+                        return out;
+                    });
+    }
+
+    int matmul(int a, int b) {
+        int m = d1(a), n = d2(a), k = d2(b);
+        double bound = n * nodes_[a].r.mag() * nodes_[b].r.mag();
+        return push(new_matmul(e(a), e(b)), {-bound, bound},
+                    "matmul(n" + std::to_string(a) + ", n" + std::to_string(b) + ")",
+                    [a, b, m, n, k](const Env& env) {
+                        Values out((size_t)m * k, 0.0);
+                        for (int j = 0; j < k; ++j)
+                            for (int i = 0; i < m; ++i)
+                                for (int l = 0; l < n; ++l)
+                                    out[i + j * m] += env.vals[a][i + l * m] * env.vals[b][l + j * n];
+                        return out;
+                    });
+    }
+
+    // xᵀQx of a column node with a random symmetric Q.
+    int quad_form(int c) {
+        int n = d1(c) * d2(c);
+        std::uniform_real_distribution<double> u(-1, 1);
+        Values Q((size_t)n * n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j <= i; ++j) Q[i + j * n] = Q[j + i * n] = u(rng_);
+        double bound = n * n * nodes_[c].r.mag() * nodes_[c].r.mag();
+        return push(new_quad_form_dense(e(c), n, Q.data(), nullptr), {-bound, bound},
+                    "quad_form(n" + std::to_string(c) + ")", [c, n, Q](const Env& env) {
+                        double f = 0;
+                        for (int i = 0; i < n; ++i)
+                            for (int j = 0; j < n; ++j) f += env.vals[c][i] * Q[i + j * n] * env.vals[c][j];
+                        return Values{f};
+                    });
+    }
+
+    // A·c for a random dense A of `rows` rows (c a column).
+    int left_dense(int c, int rows) {
+        int n = d1(c), cols = d2(c);
+        std::uniform_real_distribution<double> u(-1, 1);
+        Values A((size_t)rows * n);  // row by row
+        for (double& a : A) a = u(rng_);
+        double bound = n * nodes_[c].r.mag();
+        return push(new_left_matmul_dense(nullptr, e(c), rows, n, A.data()), {-bound, bound},
+                    "left_dense(n" + std::to_string(c) + ")", [c, rows, n, cols, A](const Env& env) {
+                        Values out((size_t)rows * cols, 0.0);
+                        for (int b = 0; b < cols; ++b)
+                            for (int r = 0; r < rows; ++r)
+                                for (int k = 0; k < n; ++k) out[b * rows + r] += A[r * n + k] * env.vals[c][b * n + k];
+                        return out;
+                    });
+    }
+
     // Scales a node whose entries may grow large back into [-3, 3].
     int tame(int c) {
         double m = nodes_[c].r.mag();
@@ -754,6 +817,13 @@ int share_around(Dag& d, int s, int move) {
                              : d.vector_mult(coefficient(d, m, n), v);
             return d.add(d.add(d.any_unary(a), d.any_unary(a)), s);
         }
+        case 15: {  // products of s with functions of itself
+            int pick = d.pick(4);
+            if (pick == 0) return d.add(d.tame(d.emult(s, d.any_unary(s))), s);
+            if (pick == 1) return d.tame(d.matmul(d.any_unary(s), d.transpose(s)));
+            if (pick == 2) return d.tame(d.quad_form(d.add(d.reshape(s, m * n, 1), d.reshape(d.any_unary(s), m * n, 1))));
+            return d.add(d.fit(d.tame(d.left_dense(d.any_unary(s), 2)), m, n), s);
+        }
         default: {  // a linear leaf over a variable next to s
             int v = d.pick(4);
             int lin = d.linear(v, m * n);
@@ -761,7 +831,7 @@ int share_around(Dag& d, int s, int move) {
         }
     }
 }
-constexpr int kMoves = 16;
+constexpr int kMoves = 17;
 
 // A node to build around: mostly the latest one (so constructions stack on
 // each other's shared nodes), sometimes any earlier one.

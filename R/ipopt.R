@@ -16,7 +16,8 @@
 #' problem and its sparsity structures. Pass the previous solution as `warm`
 #' to start from its point and multipliers (Ipopt's
 #' `warm_start_init_point`), which usually takes fewer iterations after a small
-#' change.
+#' change. The point returned is written back to the model, so [value()] of a
+#' variable reports it.
 #'
 #' @param obj a `ketrin_nlp` object.
 #' @param solver the solver; `"ipopt"` (the default and, for now, the only one).
@@ -154,6 +155,15 @@ ipopt_available <- function() nzchar(kt_ipopt_version())
       defaults <- list(warm_start_init_point = "yes", mu_init = 1e-6,
                        warm_start_bound_push = 1e-6, warm_start_mult_bound_push = 1e-6)
       options <- c(options, defaults[setdiff(names(defaults), names(options))])
+    }
+  }
+  for (b in list(c("lower", "upper"), c("constraint_lower", "constraint_upper"))) {
+    lo <- if (b[1] == "lower") lower else cl
+    up <- if (b[1] == "lower") upper else cu
+    bad <- which(lo > up)
+    if (length(bad)) {
+      stop(sprintf("`%s` exceeds `%s` at entry %d (%g > %g)", b[1], b[2], bad[1], lo[bad[1]], up[bad[1]]),
+           call. = FALSE)
     }
   }
   sign <- if (identical(sense, "maximize")) -1 else 1

@@ -230,7 +230,7 @@ void set_option(const char* fn, Ipopt::IpoptApplication& app, RJournal& journal,
         default: {
             std::string text;
             if (type == STRSXP)
-                text = Rf_translateCharUTF8(STRING_ELT(value, 0));
+                text = CHAR(STRING_ELT(value, 0));
             else if (type == LGLSXP)
                 text = LOGICAL(value)[0] ? "yes" : "no";
             else
@@ -246,7 +246,7 @@ void set_option(const char* fn, Ipopt::IpoptApplication& app, RJournal& journal,
         std::string valid = valid_values(*option, name);
         if (valid.empty()) valid = one_line(said);
         std::string shown =
-            type == STRSXP   ? "\"" + std::string(Rf_translateCharUTF8(STRING_ELT(value, 0))) + "\""
+            type == STRSXP   ? "\"" + std::string(CHAR(STRING_ELT(value, 0))) + "\""
             : type == LGLSXP ? (LOGICAL(value)[0] ? "TRUE" : "FALSE")
                              : format_number(d);
         cpp11::stop("%s: invalid value %s for Ipopt option `%s`%s%s", fn, shown.c_str(),
@@ -476,6 +476,16 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
         (Ipopt::EJournalLevel)std::max(0, std::min<int>(print_level, Ipopt::J_ALL)));
     if (print_level == 0 && !(options != R_NilValue && has_name(options, "sb")))
         app->Options()->SetStringValue("sb", "yes");
+    // An `output_file` is opened here: options are set after Initialize(),
+    // which would otherwise have opened it.
+    std::string output_file;
+    if (app->Options()->GetStringValue("output_file", output_file, "") && !output_file.empty()) {
+        Ipopt::Index file_level = 5;
+        app->Options()->GetIntegerValue("file_print_level", file_level, "");
+        if (!app->OpenOutputFile(output_file, (Ipopt::EJournalLevel)std::max(
+                                                  0, std::min<int>(file_level, Ipopt::J_ALL))))
+            cpp11::stop("%s: cannot open Ipopt's `output_file` \"%s\"", fn, output_file.c_str());
+    }
     std::string hessian;
     app->Options()->GetStringValue("hessian_approximation", hessian, "");
     double lower_inf = -1e19, upper_inf = 1e19;

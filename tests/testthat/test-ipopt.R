@@ -89,6 +89,10 @@ test_that("Ipopt's log reaches R's console, and print_level = 0 silences it", {
   out <- capture.output(solve_hs071(prob, print_level = 3L))
   expect_true(any(grepl("EXIT: Optimal Solution Found", out)))
   expect_identical(capture.output(sol <- solve_hs071(prob, options = quiet)), character())
+  log_file <- tempfile(fileext = ".txt")
+  on.exit(unlink(log_file))
+  expect_silent(solve_hs071(prob, options = c(quiet, output_file = log_file, file_print_level = 3L)))
+  expect_true(any(grepl("EXIT: Optimal Solution Found", readLines(log_file))))
 })
 
 test_that("Ipopt's derivative checker finds no error in the values it receives", {
@@ -255,7 +259,7 @@ test_that("bad options and arguments are R errors naming what is wrong", {
     list(function() ipopt_solve(prob, hs071_start, 5, 1, c(25, 40), c(Inf, 40)),
          "`lower` exceeds `upper` at entry 1"),
     list(function() ipopt_solve(prob, hs071_start, 1, 5, c(25, 41), c(Inf, 40)),
-         "`cl` exceeds `cu` at entry 2"),
+         "`constraint_lower` exceeds `constraint_upper` at entry 2"),
     list(function() ipopt_solve(prob, hs071_start, 1, 5, c(25, 40), c(Inf, 40), callback = 1),
          "`callback` must be NULL or a function"),
     list(function() ipopt_solve(prob, hs071_start, 1, 5, c(25, 40), c(Inf, 40), options = quiet,
@@ -278,4 +282,36 @@ test_that("the problem stays usable after a solve and solves again the same way"
   expect_identical(one$x, two$x)
   expect_identical(one$iterations, two$iterations)
   expect_identical(kt_constraint_forward(prob, one$x), one$constraints)
+})
+
+test_that("nlp_solve() solves the layer's nlp objects in their own sense and stores the solution", {
+  skip_if_not(exists("nlp_engine", asNamespace("ketrin"), inherits = FALSE), "no modelling layer")
+  nlp_solve <- ketrin:::nlp_solve
+  m <- ketrin_model("hs071")
+  y <- variable(m, 4, name = "x", lower = 1, upper = 5, start = c(1, 5, 5, 1))
+  f <- exp(log(y[1]) + log(y[4]) + log(sum(y[1:3]))) + y[3]
+  rows <- list(exp(sum(log(y))) >= 25, sum(y^2) == 40)
+  sol <- nlp_solve(nlp(f, rows), options = quiet)
+  expect_identical(sol$status, "Solve_Succeeded")
+  expect_equal(sol$objective, 17.0140173, tolerance = 1e-7)
+  expect_equal(value(y), sol$x, ignore_attr = TRUE)
+
+  # The same optimum as a maximisation of -f: objective and history in the
+  # problem's sense, the point unchanged.
+  up <- nlp(-f, rows, sense = "maximize")
+  best <- nlp_solve(up, start = c(1, 5, 5, 1), options = quiet)
+  expect_equal(best$objective, -17.0140173, tolerance = 1e-7)
+  expect_equal(best$x, sol$x, tolerance = 1e-6)
+  expect_equal(best$history$objective[nrow(best$history)], best$objective, tolerance = 1e-7)
+  expect_identical(best$sense, "maximize")
+
+  # A parameter changed between solves reuses the compiled problem; the
+  # warm start takes its point from the previous solution.
+  a <- parameter(m, 0)
+  p <- nlp(f + a * sum(y^2), rows)
+  first <- nlp_solve(p, options = quiet)
+  value(a) <- 0.1
+  again <- nlp_solve(p, warm = first, options = quiet)
+  expect_identical(again$status, "Solve_Succeeded")
+  expect_equal(again$objective, first$objective + 0.1 * 40, tolerance = 1e-6)
 })

@@ -280,11 +280,8 @@ typedef struct quad_form_expr {
 
 quad_form_expr* as_qf(expr* node) { return reinterpret_cast<quad_form_expr*>(node); }
 
-// Q entry (r, c), wherever it is held.
-double qf_dense_entry(quad_form_expr* F, int r, int c) {
-    const double* Q = F->data ? F->data : F->local.operand->value;
-    return Q[r + (size_t)c * F->n];
-}
+// Q's column-major values (dense Q).
+const double* qf_dense(quad_form_expr* F) { return F->data ? F->data : F->local.operand->value; }
 
 // f = xᵀ·Q·x
 void qf_forward(expr* node, const double*) {
@@ -298,9 +295,12 @@ void qf_forward(expr* node, const double*) {
             f += x[r] * s;
         }
     } else {
-        for (int c = 0; c < F->n; ++c) {
+        const double* Q = qf_dense(F);
+        int n = F->n;
+        for (int c = 0; c < n; ++c) {
+            const double* col = Q + (size_t)c * n;
             double s = 0.0;
-            for (int r = 0; r < F->n; ++r) s += qf_dense_entry(F, r, c) * x[r];
+            for (int r = 0; r < n; ++r) s += col[r] * x[r];
             f += s * x[c];
         }
     }
@@ -312,7 +312,8 @@ void qf_fill(expr* node) {
     quad_form_expr* F = as_qf(node);
     const double* x = node->left->value;
     double* g = F->local.parts[0].D->x;
-    std::fill(g, g + F->n, 0.0);
+    int n = F->n;
+    std::fill(g, g + n, 0.0);
     if (F->Q) {
         for (int r = 0; r < F->Q->m; ++r)
             for (int k = F->Q->p[r]; k < F->Q->p[r + 1]; ++k) {
@@ -320,13 +321,18 @@ void qf_fill(expr* node) {
                 g[r] += F->Q->x[k] * x[c];
                 g[c] += F->Q->x[k] * x[r];
             }
-    } else {
-        for (int c = 0; c < F->n; ++c)
-            for (int r = 0; r < F->n; ++r) {
-                double q = qf_dense_entry(F, r, c);
-                g[r] += q * x[c];
-                g[c] += q * x[r];
-            }
+        return;
+    }
+    // column c of Q gives (Qᵀx)_c as a dot product and adds x_c·Q[:, c] to Q·x
+    const double* Q = qf_dense(F);
+    for (int c = 0; c < n; ++c) {
+        const double* col = Q + (size_t)c * n;
+        double xc = x[c], dot = 0.0;
+        for (int r = 0; r < n; ++r) {
+            dot += col[r] * x[r];
+            g[r] += col[r] * xc;
+        }
+        g[c] += dot;
     }
 }
 
@@ -346,10 +352,11 @@ void qf_values(expr* node, int, double* coef) {
         return;
     }
     // pairs of the dense form are (i, j) for j >= i, row by row
-    for (int t = 0; t < F->n_pairs; ++t) {
-        int i = F->rows_a[t], j = F->rows_b[t];
-        coef[t] = i == j ? w * qf_dense_entry(F, i, i)
-                         : w * (qf_dense_entry(F, i, j) + qf_dense_entry(F, j, i));
+    const double* Q = qf_dense(F);
+    int n = F->n, t = 0;
+    for (int i = 0; i < n; ++i) {
+        coef[t++] = w * Q[(size_t)i * n + i];
+        for (int j = i + 1; j < n; ++j) coef[t++] = w * (Q[i + (size_t)j * n] + Q[j + (size_t)i * n]);
     }
 }
 

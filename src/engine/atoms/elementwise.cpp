@@ -100,25 +100,21 @@ void jacobian_init_elementwise(expr* node) {
     // The node's fields are set once everything is made: a failed phase
     // leaves the node as it was, to be run again.
     Matrix* J = nullptr;
-    double *dwork = nullptr, *local = nullptr;
+    double* dwork = nullptr;
     auto release = ketrin_on_failure([&] {
         free_matrix(J);
         ketrin_free(dwork);
-        ketrin_free(local);
     });
     J = g->jacobian->copy_sparsity(g->jacobian);
     dwork = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
-    local = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
     release.dismiss();
     expr_work* w = node->work;
     ketrin_free(w->dwork);
     w->dwork = dwork;
-    ketrin_free(w->local_jacobian_values);
-    w->local_jacobian_values = local;
     node->jacobian = J;
 }
 
-// Values of diag(f')·J_g; f' is kept for the Hessian's child term.
+// Values of diag(f')·J_g, f' in work.dwork.
 void eval_jacobian_elementwise(expr* node) {
     expr* g = node->left;
     if (is_variable(g)) {
@@ -126,8 +122,7 @@ void eval_jacobian_elementwise(expr* node) {
         return;
     }
     expr_work* w = node->work;
-    node->local_jacobian(node, w->local_jacobian_values);
-    std::copy(w->local_jacobian_values, w->local_jacobian_values + node->size, w->dwork);
+    node->local_jacobian(node, w->dwork);
     g->jacobian->DA_fill_values(w->dwork, g->jacobian, node->jacobian);
 }
 
@@ -147,16 +142,21 @@ void wsum_hess_init_elementwise(expr* node) {
     // The node's fields are set once everything is made: a failed phase
     // leaves the node as it was, to be run again.
     Matrix *term1 = nullptr, *term2 = nullptr;
+    double* local = nullptr;
     auto release = ketrin_on_failure([&] {
         free_matrix(term1);
         free_matrix(term2);
+        ketrin_free(local);
     });
     term1 = J->ATA_alloc(J);
     wsum_hess_init(g);
     term2 = g->wsum_hess->copy_sparsity(g->wsum_hess);
+    local = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
     Matrix* H = sum_matrices_pattern_alloc(term1, term2);
     release.dismiss();
     expr_work* w = node->work;
+    ketrin_free(w->local_jacobian_values);
+    w->local_jacobian_values = local;
     free_matrix(w->hess_term1);
     w->hess_term1 = term1;
     free_matrix(w->hess_term2);
@@ -164,8 +164,8 @@ void wsum_hess_init_elementwise(expr* node) {
     node->wsum_hess = H;
 }
 
-// Values of J_gᵀ·diag(w ∘ f'')·J_g + H_g(w ∘ f'), relying on the f' values of
-// the last eval_jacobian at this point.
+// Values of J_gᵀ·diag(w ∘ f'')·J_g + H_g(w ∘ f'), relying on the child's
+// Jacobian values of the last eval_jacobian at this point.
 void eval_wsum_hess_elementwise(expr* node, const double* w) {
     expr* g = node->left;
     if (is_variable(g)) {
@@ -188,6 +188,7 @@ void eval_wsum_hess_elementwise(expr* node, const double* w) {
     J->refresh_csc_values(J);
     node->local_wsum_hess(node, work->dwork, w);
     J->ATDA_fill_values(J, work->dwork, work->hess_term1);
+    node->local_jacobian(node, work->local_jacobian_values);
     for (int k = 0; k < node->size; ++k) work->dwork[k] = work->local_jacobian_values[k] * w[k];
     g->eval_wsum_hess(g, work->dwork);
     // The child's Hessian values are copied: another parent sharing the child

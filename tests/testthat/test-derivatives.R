@@ -47,7 +47,28 @@ cases <- list(
   hstack = function() kt_hstack(list(kt_sin(X), kt_index(kt_power(X, 2), 3L, 1L, 0:2)), n),
   vstack = function() kt_vstack(list(kt_exp(X), kt_index(kt_cos(X), 1L, 3L, c(0L, 3L, 6L))), n),
   scalar_mult = function() kt_scalar_mult(p_scalar, kt_sin(X)),
-  vector_mult = function() kt_vector_mult(p_vector, kt_exp(X))
+  vector_mult = function() kt_vector_mult(p_vector, kt_exp(X)),
+  elementwise_mult = function() kt_elementwise_mult(kt_sin(X), kt_exp(X)),
+  elementwise_mult_self = function() kt_elementwise_mult(X, X),
+  matmul = function() kt_matmul(kt_sin(X), kt_transpose(kt_exp(X))),
+  matmul_shared = function() { E <- kt_exp(X); kt_matmul(E, E) },
+  left_matmul = function() kt_left_matmul(kt_sin(X), c(0L, 2L, 3L), c(0L, 2L, 1L), c(1.5, -2, 0.5), 3L),
+  right_matmul = function() kt_right_matmul(kt_exp(X), c(0L, 1L, 1L, 3L), c(1L, 0L, 1L), c(2, -1, 0.5), 2L),
+  left_matmul_dense = function() kt_left_matmul_dense(NULL, kt_exp(X), 2L, 3L, c(1, 2, 3, -1, 0.5, 2)),
+  right_matmul_param = function() kt_right_matmul_dense(kt_parameter(3L, 2L, -1L, n, c(1, -2, 0.5, 1, 3, -1)),
+                                                        kt_sin(X), 3L, 2L, double()),
+  quad_form = function() kt_quad_form(kt_sin(kt_index(X, 2L, 1L, 0:1)), c(0L, 2L, 4L), c(0L, 1L, 0L, 1L), c(2, 1, 1, 3)),
+  quad_form_dense = function() kt_quad_form_dense(NULL, kt_exp(kt_index(X, 3L, 1L, 0:2)), c(2, 1, 0, 1, 3, 1, 0, 1, 4)),
+  prod = function() kt_prod(kt_exp(kt_index(X, 3L, 1L, 0:2))),
+  prod_axis_zero = function() kt_prod_axis_zero(kt_sin(X)),
+  prod_axis_one = function() kt_prod_axis_one(kt_exp(X)),
+  quad_over_lin = function() kt_quad_over_lin(kt_sin(X), kt_variable(1L, 1L, 8L, n)),
+  rel_entr = function() kt_rel_entr(kt_variable(3L, 1L, 0L, n), kt_variable(3L, 1L, 4L, n)),
+  rel_entr_first_scalar = function() kt_rel_entr(kt_variable(1L, 1L, 8L, n), kt_variable(3L, 1L, 0L, n)),
+  rel_entr_second_scalar = function() kt_rel_entr(kt_variable(3L, 1L, 0L, n), kt_variable(1L, 1L, 8L, n)),
+  left_kron = function() kt_left_kron(kt_parameter(2L, 1L, -1L, n, c(1.5, -0.5)), kt_sin(X), 2L, 1L, 3L, 3L, c(0L, 1L)),
+  right_kron = function() kt_right_kron(kt_parameter(1L, 2L, -1L, n, c(2, 0.5)), kt_exp(X), 3L, 3L, 1L, 2L, 1L),
+  convolve = function() kt_convolve(kt_parameter(2L, 1L, -1L, n, c(1, -0.5)), kt_sin(kt_reshape(X, 9L, 1L)))
 )
 
 test_that("derivatives of every atom match finite differences", {

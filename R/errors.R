@@ -32,14 +32,12 @@
 
 .abort_user <- function(msg, class) .kt_abort(msg, class, call = .user_call())
 
-# The exported functions of the engine that some operators need. They are
-# looked up when an operator is used, so that a build of the engine without
-# them still loads and every other operator keeps working.
-.kt_ops_extra <- new.env(parent = emptyenv())
-
+# The engine entry points of some operators (products of two expressions,
+# matrix products, quadratic forms, ...) are looked up when an operator is
+# used, so that a build of the engine without them still loads and every other
+# operator keeps working; a missing one is reported by name.
 .kt_entry <- function(name) {
-  f <- .kt_ops_extra[[name]]
-  if (is.null(f)) f <- get0(name, envir = asNamespace("ketrin"), mode = "function", inherits = FALSE)
+  f <- get0(name, envir = asNamespace("ketrin"), mode = "function", inherits = FALSE)
   if (is.null(f)) {
     .abort_user(sprintf("this operation needs the engine entry point %s(), which this build of ketrin does not provide",
                         name), "unsupported")
@@ -63,8 +61,7 @@
 #' @export
 has_operator <- function(name) {
   stopifnot(is.character(name), length(name) == 1L)
-  !is.null(.kt_ops_extra[[name]]) ||
-    !is.null(get0(name, envir = asNamespace("ketrin"), mode = "function", inherits = FALSE))
+  !is.null(get0(name, envir = asNamespace("ketrin"), mode = "function", inherits = FALSE))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

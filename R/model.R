@@ -36,7 +36,7 @@ ketrin_model <- function(name = "model") {
   if (!is.character(name) || length(name) != 1L || is.na(name)) {
     .kt_abort("`name` must be a single string", "argument")
   }
-  # the base environment as parent: .arena_set() runs in the model's frame
+  # the base environment as parent: the arena writer runs in the model's frame
   m <- new.env(parent = baseenv())
   m$name <- name
   m$n <- 0L
@@ -89,10 +89,12 @@ ketrin_model <- function(name = "model") {
   o
 }
 
-# Writes one arena row. It runs with the model as its enclosing environment:
-# `m$op[id] <- v` would copy the whole column on every call, while a
-# replacement of a variable of the enclosing environment happens in place.
-.arena_set <- function(id, op_, args_, data_, d1_, d2_, vec_, kind_) {
+# Writes one arena row. The writer runs with the model as its enclosing
+# environment: `m$op[id] <- v` would copy the whole column on every call, while
+# a replacement of a variable of the enclosing environment happens in place.
+# Its body is kept as a quoted expression and set on a template when a model
+# makes its writer, as the columns are variables of the model.
+.arena_body <- quote({
   op[id] <<- op_
   args[id] <<- list(args_)
   data[id] <<- list(data_)
@@ -101,15 +103,22 @@ ketrin_model <- function(name = "model") {
   vec[id] <<- vec_
   kind[id] <<- kind_
   n <<- id
+})
+
+.arena_template <- function(id, op_, args_, data_, d1_, d2_, vec_, kind_) NULL
+
+.arena_writer <- function(m) {
+  f <- .arena_template
+  body(f) <- .arena_body
+  environment(f) <- m
+  f
 }
 
 # Appends a node and returns its id.
 .add_node <- function(m, op, args, data, d1, d2, vec, kind) {
   id <- m$n + 1L
   if (id > m$cap) .grow(m)
-  set <- .arena_set
-  environment(set) <- m
-  set(id, op, args, data, as.integer(d1), as.integer(d2), vec, kind)
+  .arena_writer(m)(id, op, args, data, as.integer(d1), as.integer(d2), vec, kind)
   id
 }
 

@@ -6,9 +6,11 @@
 \alias{kt_atanh}
 \alias{kt_broadcast}
 \alias{kt_constraint_forward}
+\alias{kt_convolve}
 \alias{kt_cos}
 \alias{kt_diag_mat}
 \alias{kt_diag_vec}
+\alias{kt_elementwise_mult}
 \alias{kt_engine_memory}
 \alias{kt_engine_version}
 \alias{kt_entr}
@@ -28,20 +30,39 @@
 \alias{kt_init_hessian_coo}
 \alias{kt_init_jacobian}
 \alias{kt_init_jacobian_coo}
+\alias{kt_ipopt_callbacks}
+\alias{kt_ipopt_solve}
+\alias{kt_ipopt_version}
 \alias{kt_jacobian}
 \alias{kt_jacobian_sparsity}
 \alias{kt_jacobian_values}
+\alias{kt_left_kron}
+\alias{kt_left_matmul}
+\alias{kt_left_matmul_dense}
 \alias{kt_log}
 \alias{kt_logistic}
+\alias{kt_matmul}
 \alias{kt_neg}
 \alias{kt_normal_cdf}
 \alias{kt_objective_forward}
 \alias{kt_parameter}
 \alias{kt_power}
 \alias{kt_problem}
+\alias{kt_prod}
+\alias{kt_prod_axis_one}
+\alias{kt_prod_axis_zero}
 \alias{kt_promote}
+\alias{kt_quad_form}
+\alias{kt_quad_form_dense}
+\alias{kt_quad_over_lin}
 \alias{kt_register_params}
+\alias{kt_rel_entr}
+\alias{kt_rel_entr_first_scalar}
+\alias{kt_rel_entr_second_scalar}
 \alias{kt_reshape}
+\alias{kt_right_kron}
+\alias{kt_right_matmul}
+\alias{kt_right_matmul_dense}
 \alias{kt_scalar_mult}
 \alias{kt_selftest_dgemm}
 \alias{kt_sin}
@@ -89,9 +110,11 @@ kt_asinh(x)
 kt_atanh(x)
 kt_broadcast(x, d1, d2)
 kt_constraint_forward(prob, x)
+kt_convolve(kernel, x)
 kt_cos(x)
 kt_diag_mat(x)
 kt_diag_vec(x)
+kt_elementwise_mult(x, y)
 kt_engine_memory()
 kt_engine_version()
 kt_entr(x)
@@ -111,20 +134,39 @@ kt_init_hessian(prob)
 kt_init_hessian_coo(prob)
 kt_init_jacobian(prob)
 kt_init_jacobian_coo(prob)
+kt_ipopt_callbacks(prob, x, obj_factor, lambda)
+kt_ipopt_solve(prob, start, lower, upper, cl, cu, options, warm, callback)
+kt_ipopt_version()
 kt_jacobian(prob)
 kt_jacobian_sparsity(prob)
 kt_jacobian_values(prob)
+kt_left_kron(param, x, p, q, r, s, active_blocks)
+kt_left_matmul(x, p, i, values, n_cols)
+kt_left_matmul_dense(a, x, m, n, data)
 kt_log(x)
 kt_logistic(x)
+kt_matmul(x, y)
 kt_neg(x)
 kt_normal_cdf(x)
 kt_objective_forward(prob, x)
 kt_parameter(d1, d2, param_id, n_vars, values)
 kt_power(x, p)
 kt_problem(objective, constraints, verbose)
+kt_prod(x)
+kt_prod_axis_one(x)
+kt_prod_axis_zero(x)
 kt_promote(x, d1, d2)
+kt_quad_form(x, p, i, values)
+kt_quad_form_dense(param, x, data)
+kt_quad_over_lin(x, y)
 kt_register_params(prob, parameters)
+kt_rel_entr(x, y)
+kt_rel_entr_first_scalar(x, y)
+kt_rel_entr_second_scalar(x, y)
 kt_reshape(x, d1, d2)
+kt_right_kron(param, x, p, q, r, s, active_blocks)
+kt_right_matmul(x, p, i, values, n_cols)
+kt_right_matmul_dense(a, x, m, n, data)
 kt_scalar_mult(coef, x)
 kt_selftest_dgemm()
 kt_sin(x)
@@ -142,25 +184,45 @@ kt_vstack(args, n_vars)
 kt_xexp(x)
 }
 \arguments{
+\item{a}{NULL, or a parameter handle holding the dense factor (column-major).}
+\item{active_blocks}{0-based positions of the factor's entries that make non-zero blocks (integer).}
 \item{args}{a non-empty list of expression handles sharing the stacked dimension.}
 \item{axis}{-1 (all entries), 0 (each column) or 1 (each row).}
+\item{callback}{NULL, or an R function called once per Ipopt iteration (see nlp_solve).}
+\item{cl}{lower bounds of the constraint rows.}
 \item{coef}{a constant expression (usually a parameter): 1 x 1 for kt_scalar_mult, the size of x for kt_vector_mult.}
 \item{constraints}{a list of constraint expression handles (may be empty).}
+\item{cu}{upper bounds of the constraint rows.}
 \item{d1}{number of rows of the new expression.}
 \item{d2}{number of columns of the new expression.}
+\item{data}{a dense matrix's entries, row by row (kt_left_matmul_dense, kt_right_matmul_dense), or Q's entries (kt_quad_form_dense); may be empty when a parameter is given.}
+\item{i}{0-based column indices of a CSR matrix.}
 \item{indices}{0-based positions in x (column-major), d1 * d2 of them.}
+\item{kernel}{the convolution kernel: a constant or parameter expression handle.}
 \item{lambda}{constraint multipliers, one per scalar constraint.}
+\item{lower}{lower bounds of the variables.}
+\item{m}{number of rows of the dense factor.}
+\item{n}{number of columns of the dense factor.}
+\item{n_cols}{number of columns of the CSR matrix.}
 \item{n_vars}{number of variables of the problem.}
 \item{obj_factor}{weight of the objective's Hessian.}
 \item{objective}{a 1 x 1 expression handle.}
-\item{p}{the exponent.}
+\item{options}{a named list of Ipopt options.}
+\item{p}{the exponent (kt_power); 0-based row pointers of a CSR matrix (kt_left_matmul, kt_right_matmul, kt_quad_form); rows of the Kronecker product's left factor (kt_left_kron, kt_right_kron).}
+\item{param}{a parameter handle (or NULL for kt_quad_form_dense with data).}
 \item{param_id}{0-based position of the parameter's first value in the flat parameter vector, or -1.}
 \item{parameters}{a list of parameter handles made by kt_parameter.}
 \item{prob}{a problem handle made by kt_problem.}
-\item{values}{double values: a parameter's d1 * d2 values (column-major), or the flat parameter vector.}
+\item{q}{columns of the Kronecker product's left factor.}
+\item{r}{rows of the Kronecker product's right factor.}
+\item{s}{columns of the Kronecker product's right factor.}
+\item{start}{the starting point: n_vars doubles.}
+\item{upper}{upper bounds of the variables.}
+\item{values}{double values: a parameter's d1 * d2 values (column-major), the flat parameter vector, or the stored values of a CSR matrix.}
 \item{var_id}{0-based position of the variable's first entry in the variable vector.}
 \item{verbose}{print a statistics report when the problem is garbage collected.}
 \item{w}{constraint multipliers, one per scalar constraint.}
+\item{warm}{NULL, or a previous solution to warm-start from.}
 \item{x}{an expression handle, or for evaluations the point: n_vars doubles.}
 \item{y}{an expression handle.}
 }

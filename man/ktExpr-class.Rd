@@ -23,12 +23,16 @@
 \alias{rowMeans,ktExpr-method}
 \alias{dim,ktExpr-method}
 \alias{length,ktExpr-method}
+\alias{dimnames,ktExpr-method}
+\alias{dimnames<-,ktExpr,ANY-method}
 \alias{dim<-,ktExpr-method}
 \alias{t,ktExpr-method}
 \alias{c,ktExpr-method}
 \alias{cbind2,ktExpr,ANY-method}
 \alias{cbind2,ANY,ktExpr-method}
 \alias{cbind2,ktExpr,ktExpr-method}
+\alias{cbind2,ktExpr,missing-method}
+\alias{rbind2,ktExpr,missing-method}
 \alias{rbind2,ktExpr,ANY-method}
 \alias{rbind2,ANY,ktExpr-method}
 \alias{rbind2,ktExpr,ktExpr-method}
@@ -87,6 +91,10 @@
 
 \S4method{length}{ktExpr}(x)
 
+\S4method{dimnames}{ktExpr}(x)
+
+\S4method{dimnames}{ktExpr,ANY}(x) <- value
+
 \S4method{dim}{ktExpr}(x) <- value
 
 \S4method{t}{ktExpr}(x)
@@ -98,6 +106,10 @@
 \S4method{cbind2}{ANY,ktExpr}(x, y, ...)
 
 \S4method{cbind2}{ktExpr,ktExpr}(x, y, ...)
+
+\S4method{cbind2}{ktExpr,missing}(x, y, ...)
+
+\S4method{rbind2}{ktExpr,missing}(x, y, ...)
 
 \S4method{rbind2}{ktExpr,ANY}(x, y, ...)
 

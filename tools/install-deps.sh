@@ -39,6 +39,30 @@ else
     missing+=(r-cran-cpp11 r-cran-testthat r-cran-callr r-cran-matrix r-cran-numderiv r-cran-nloptr
               r-cran-optimx r-cran-knitr r-cran-markdown)
 fi
+# trust and trustOptim are not packaged by Debian: install them from CRAN into
+# the system library when they are missing (trust is pure R; trustOptim
+# compiles against RcppEigen, which Debian has). The tests that use them skip
+# without them.
+cran_install() {
+    echo "installing from CRAN: $1"
+    Rscript -e "install.packages('$1', lib = .Library, repos = 'https://cloud.r-project.org', quiet = TRUE)" \
+        >/dev/null 2>&1 || echo "could not install $1 from CRAN; its tests will skip" >&2
+}
+if command -v Rscript >/dev/null 2>&1; then
+    have_r_pkg trust || cran_install trust
+    if ! have_r_pkg trustOptim; then
+        if ! have_r_pkg RcppEigen; then
+            SUDO_E=""
+            [ "$(id -u)" -ne 0 ] && SUDO_E="sudo"
+            DEBIAN_FRONTEND=noninteractive $SUDO_E apt-get install -y -qq --no-install-recommends \
+                r-cran-rcpp r-cran-rcppeigen >/dev/null 2>&1 ||
+                { DEBIAN_FRONTEND=noninteractive $SUDO_E apt-get update -qq >/dev/null 2>&1 &&
+                  DEBIAN_FRONTEND=noninteractive $SUDO_E apt-get install -y -qq --no-install-recommends \
+                  r-cran-rcpp r-cran-rcppeigen >/dev/null 2>&1; } || true
+        fi
+        have_r_pkg RcppEigen && cran_install trustOptim
+    fi
+fi
 # Ipopt, the interior-point solver the package drives when it is present.
 command -v pkg-config >/dev/null 2>&1 || need pkg-config
 pkg-config --exists ipopt 2>/dev/null || need coinor-libipopt-dev

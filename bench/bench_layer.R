@@ -1,0 +1,100 @@
+# Cost of the modelling layer over the raw entry points, per iterate, and the
+# compile time of loop-built models.
+#   Rscript bench/bench_layer.R            (with ketrin installed)
+# Per iterate: objective, gradient and the Hessian values at a new point,
+# through obj$fn/obj$gr/obj$lagrangian_hessian (with the dsCMatrix template)
+# and through kt_objective_forward/kt_gradient/kt_hessian_values directly.
+library(ketrin)
+
+median_time <- function(f, reps) {
+  t <- vapply(seq_len(reps), function(k) system.time(f(k))[["elapsed"]], 1)
+  median(t)
+}
+
+rosenbrock_layer <- function(n) {
+  m <- ketrin_model()
+  x <- variable(m, n, start = 0.5)
+  nlp(sum(100 * (x[2:n] - x[1:(n - 1)]^2)^2 + (1 - x[1:(n - 1)])^2))
+}
+
+rosenbrock_raw <- function(n) {
+  x <- kt_variable(n, 1L, 0L, n)
+  lead <- kt_variable(n - 1L, 1L, 0L, n)
+  lagged <- kt_variable(n - 1L, 1L, 1L, n)
+  hundred <- kt_parameter(1L, 1L, -1L, n, 100)
+  ones <- kt_parameter(n - 1L, 1L, -1L, n, rep(1, n - 1L))
+  valley <- kt_add(lagged, kt_neg(kt_power(lead, 2)))
+  offset <- kt_add(ones, kt_neg(lead))
+  f <- kt_sum(kt_add(kt_scalar_mult(hundred, kt_power(valley, 2)), kt_power(offset, 2)), -1L)
+  prob <- kt_problem(f, list(), FALSE)
+  kt_init_jacobian_coo(prob)
+  kt_init_hessian_coo(prob)
+  prob
+}
+
+cat("== cost per iterate (objective + gradient + Hessian values at a new point)\n")
+cat(sprintf("%-22s %12s %12s %8s\n", "problem", "layer (ms)", "raw (ms)", "ratio"))
+for (n in c(1e4, 1e6)) {
+  n <- as.integer(n)
+  reps <- if (n > 1e5) 5L else 30L
+  obj <- rosenbrock_layer(n)
+  prob <- rosenbrock_raw(n)
+  base <- seq(0.1, 1.9, length.out = n)
+  obj$lagrangian_hessian(base, 1, numeric(0))
+  layer <- median_time(function(k) {
+    p <- base + k * 1e-3
+    obj$fn(p)
+    obj$gr(p)
+    obj$lagrangian_hessian(p, 1, numeric(0))
+  }, reps)
+  raw <- median_time(function(k) {
+    p <- base + k * 1e-3
+    kt_objective_forward(prob, p)
+    kt_constraint_forward(prob, p)
+    kt_gradient(prob)
+    kt_jacobian_values(prob)
+    kt_hessian_values(prob, 1, numeric(0))
+  }, reps)
+  cat(sprintf("%-22s %12.2f %12.2f %8.2f\n", sprintf("Rosenbrock n = %d", n), 1e3 * layer, 1e3 * raw,
+              layer / raw))
+}
+
+if (has_operator("kt_elementwise_mult")) {
+  m <- ketrin_model()
+  x <- variable(m, 4, lower = 1, upper = 5, start = c(1, 5, 5, 1))
+  obj <- nlp(x[1] * x[4] * (x[1] + x[2] + x[3]) + x[3], list(x[1] * x[2] * x[3] * x[4] >= 25, sum(x^2) == 40))
+  prob <- ketrin:::nlp_engine(obj)$problem
+  kt_init_hessian_coo(prob)
+  base <- c(1, 5, 5, 1)
+  lam <- c(0.5, 0.5)
+  layer <- median_time(function(k) {
+    p <- base + k * 1e-6
+    obj$fn(p); obj$gr(p); obj$con(p); obj$jacobian(p); obj$lagrangian_hessian(p, 1, lam)
+  }, 2000L)
+  raw <- median_time(function(k) {
+    p <- base + k * 1e-6
+    kt_objective_forward(prob, p); kt_constraint_forward(prob, p); kt_gradient(prob)
+    kt_jacobian_values(prob); kt_hessian_values(prob, 1, lam)
+  }, 2000L)
+  cat(sprintf("%-22s %12.3f %12.3f %8.2f\n", "HS071", 1e3 * layer, 1e3 * raw, layer / raw))
+} else {
+  cat("HS071: skipped, this build has no kt_elementwise_mult\n")
+}
+
+cat("\n== loop-built sums: s <- s + (x[i] - i / n)^2\n")
+cat(sprintf("%-10s %12s %12s %14s\n", "terms", "build (s)", "compile (s)", "fn+gr (ms)"))
+for (n in c(1e3, 1e4, 1e5)) {
+  m <- ketrin_model()
+  x <- variable(m, n, start = 0.5)
+  build <- system.time({
+    s <- 0
+    for (i in seq_len(n)) s <- s + (x[i] - i / n)^2
+  })[["elapsed"]]
+  comp <- system.time(obj <- nlp(s))[["elapsed"]]
+  it <- median_time(function(k) {
+    p <- rep(k / 10, n)
+    obj$fn(p)
+    obj$gr(p)
+  }, 5L)
+  cat(sprintf("%-10d %12.2f %12.2f %14.2f\n", as.integer(n), build, comp, 1e3 * it))
+}

@@ -10,7 +10,7 @@
   sprintf("%s[%d:%d]", b$name, dat[2L] + 1L, dat[2L] + size)
 }
 
-.label_id <- function(m, id, width = 70L, depth = 4L) {
+.label_id <- function(m, id, width = 70L, depth = 6L) {
   s <- .label_rec(m, id, depth)
   if (nchar(s) > width) s <- paste0(substr(s, 1L, width - 3L), "...")
   s

@@ -11,7 +11,13 @@
 #                       min sum_i 0.5 h (u[i+1]^2 + u[i]^2) + 0.5 alpha h (cos t[i+1] + cos t[i])
 #                       s.t. x[i+1] - x[i] - 0.5 h (sin t[i+1] + sin t[i]) = 0,
 #                            t[i+1] - t[i] - 0.5 h u[i+1] - 0.5 h u[i] = 0,
-#                            -1 <= t <= 1, -0.05 <= x <= 0.05, from 0 (f = 350)
+#                            -1 <= t <= 1, -0.05 <= x <= 0.05
+#                       From 0, the value reported in the literature (350) is
+#                       the starting point itself, a KKT point: Ipopt spends
+#                       its 4 iterations driving mu to 0, one factorisation of
+#                       the KKT system of 5 N rows each. From t = x =
+#                       0.05 cos(i h) Ipopt finds the lower 329.88 in a few
+#                       hundred iterations (one row at N = 5000).
 #
 # Columns: `model` builds the nlp object (R), `total` is the solve, split into
 # Ipopt's own work (`ipopt`: linear algebra and the algorithm) and ketrin's
@@ -31,12 +37,12 @@ rosenbrock <- function(n) {
   nlp(sum(100 * (x[2:n] - x[1:(n - 1)]^2)^2 + (1 - x[1:(n - 1)])^2))
 }
 
-clnlbeam <- function(N) {
+clnlbeam <- function(N, start = 0) {
   h <- 1 / N
   alpha <- 350
   m <- ketrin_model("clnlbeam")
-  t <- variable(m, N + 1, name = "t", lower = -1, upper = 1)
-  x <- variable(m, N + 1, name = "x", lower = -0.05, upper = 0.05)
+  t <- variable(m, N + 1, name = "t", lower = -1, upper = 1, start = start)
+  x <- variable(m, N + 1, name = "x", lower = -0.05, upper = 0.05, start = start)
   u <- variable(m, N + 1, name = "u")
   a <- 2:(N + 1)
   b <- 1:N
@@ -76,7 +82,9 @@ cat(sprintf("ketrin %s, Ipopt %s (MUMPS), R %s\n", kt_engine_version(), kt_ipopt
 show("Ipopt: chained Rosenbrock",
      lapply(sizes(c(1e4, 1e5, 1e6)), function(n) ipopt_row("rosenbrock", n, rosenbrock)))
 show("Ipopt: clnlbeam (3 (N + 1) variables, 2 N equality constraints)",
-     lapply(sizes(c(5e3, 5e4, 5e5)), function(N) ipopt_row("clnlbeam", N, clnlbeam)))
+     c(lapply(sizes(c(5e3, 5e4, 5e5)), function(N) ipopt_row("clnlbeam", N, clnlbeam)),
+       list(ipopt_row("clnlbeam, t = x = 0.05 cos(ih)", 5e3,
+                      function(N) clnlbeam(N, 0.05 * cos((0:N) / N))))))
 
 # R's solvers over the same nlp objects: nlminb with ketrin's exact gradient
 # and dense Hessian (Newton steps, O(n^3)), nloptr's L-BFGS with the gradient

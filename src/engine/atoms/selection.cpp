@@ -19,6 +19,11 @@ index_expr* as_index(expr* node) { return reinterpret_cast<index_expr*>(node); }
 void index_forward(expr* node, const double*) {
     expr* g = node->left;
     const index_expr* ix = as_index(node);
+    if (ix->contiguous) {
+        if (ix->n_indices > 0)
+            std::memcpy(node->value, g->value + ix->indices[0], (size_t)ix->n_indices * sizeof(double));
+        return;
+    }
     for (int k = 0; k < ix->n_indices; ++k) node->value[k] = g->value[ix->indices[k]];
 }
 
@@ -33,7 +38,19 @@ void index_jacobian_init(expr* node) {
 void index_eval_jacobian(expr* node) {
     expr* g = node->left;
     const index_expr* ix = as_index(node);
-    g->jacobian->index_fill_values(g->jacobian, ix->indices, ix->n_indices, node->jacobian);
+    Matrix* A = g->jacobian;
+    Matrix* J = node->jacobian;
+    // A slice of a CSR block's rows is one run of its values.
+    if (ix->contiguous && ix->n_indices > 0 && !A->is_pd && !A->is_spd && !J->is_pd && !J->is_spd) {
+        const CSR_Matrix* V = A->to_csr(A);
+        CSR_Matrix* R = J->to_csr(J);
+        int from = V->p[ix->indices[0]];
+        if (V->p[ix->indices[0] + ix->n_indices] - from == R->nnz) {
+            if (R->nnz > 0) std::memcpy(R->x, V->x + from, (size_t)R->nnz * sizeof(double));
+            return;
+        }
+    }
+    A->index_fill_values(A, ix->indices, ix->n_indices, J);
 }
 
 void index_wsum_hess_init(expr* node) { pass_through_wsum_hess_init(node, node->left->size); }
@@ -60,6 +77,11 @@ void index_vjp(expr* node, double*) {
     if (!wg) return;
     const index_expr* ix = as_index(node);
     const double* w = node->adjoint;
+    if (ix->contiguous) {
+        double* to = ix->n_indices > 0 ? wg + ix->indices[0] : wg;
+        for (int k = 0; k < ix->n_indices; ++k) to[k] += w[k];
+        return;
+    }
     for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] += w[k];
 }
 
@@ -259,6 +281,8 @@ expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) 
     std::copy(indices, indices + n_indices, node->indices);
     node->n_indices = n_indices;
     node->has_duplicates = find_duplicates(indices, n_indices, child->size);
+    node->contiguous = true;
+    for (int k = 1; k < n_indices && node->contiguous; ++k) node->contiguous = indices[k] == indices[k - 1] + 1;
     made->vjp = index_vjp;
     release.dismiss();
     return made;

@@ -12,6 +12,8 @@ typedef struct index_expr {
     int* indices;  // entry k of the node is entry indices[k] of the child (column-major)
     int n_indices;
     bool has_duplicates;
+    // The positions are first, first + 1, ... (a slice): copies instead of gathers.
+    bool contiguous;
 } index_expr;
 
 typedef struct hstack_expr {

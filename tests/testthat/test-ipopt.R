@@ -2,6 +2,17 @@
 # stops, option errors, and the values Ipopt receives against the problem
 # driver's own.
 
+test_that("built without Ipopt, the solvers say what to install", {
+  skip_if(ketrin:::ipopt_available(), "ketrin was built with Ipopt")
+  x <- kt_variable(2L, 1L, 0L, 2L)
+  prob <- kt_problem(kt_sum(kt_power(x, 2), -1L), list(), FALSE)
+  expect_identical(kt_ipopt_version(), "")
+  expect_error(ketrin:::ipopt_solve(prob, c(1, 1)), "built without Ipopt.*coinor-libipopt-dev")
+  expect_error(kt_ipopt_solve(prob, c(1, 1), c(0, 0), c(2, 2), numeric(), numeric(), list(), NULL, NULL),
+               "built without Ipopt.*coinor-libipopt-dev")
+  expect_error(kt_ipopt_callbacks(prob, c(1, 1), 1, numeric()), "coinor-libipopt-dev")
+})
+
 skip_if_not(ketrin:::ipopt_available(), "ketrin was built without Ipopt")
 
 ipopt_solve <- ketrin:::ipopt_solve

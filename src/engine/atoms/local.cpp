@@ -1009,6 +1009,12 @@ expr* new_quad_form_dense(expr* x, int n, const double* data, expr* param) {
     if (data) {
         F->data = ketrin_must(ketrin_alloc_array<double>((size_t)std::max<int64_t>(nn, 1)));
         std::memcpy(F->data, data, (size_t)nn * sizeof(double));
+        // constant Q: the pairs' values once, in pair order
+        F->q_pair = ketrin_must(ketrin_alloc_array<double>((size_t)std::max(pairs, 1)));
+        int t = 0;
+        for (int i = 0; i < n; ++i)
+            for (int j = i; j < n; ++j, ++t)
+                F->q_pair[t] = i == j ? data[(size_t)i * n + i] : data[i + (size_t)j * n] + data[j + (size_t)i * n];
     } else {
         set_operand(node, param);
     }

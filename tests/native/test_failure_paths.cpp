@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/atoms/elementwise.h"
+#include "engine/atoms/local.h"
 #include "engine/atoms/scalar_vector_mult.h"
 #include "engine/atoms/selection.h"
 #include "engine/atoms/shape.h"
@@ -724,6 +725,69 @@ TEST_F(FailurePaths, AtomConstructors) {
 TEST_F(FailurePaths, AtomSparsityPhases) {
     for (const AtomCase& c : atom_cases())
         sweep(std::string("sparsity phases of ") + c.name, [&] { return phase_trial(c.build); });
+}
+
+// The problem's sparsity phases (Jacobian, the reverse-mode Hessian plan,
+// the coordinate forms) under injection, over the atoms described by local
+// Jacobians mixed with the others: a failure releases what the phase made,
+// and a retry builds the same structures and values.
+Trial problem_trial(std::function<expr*(const Kids&)> build) {
+    auto kids = make_kids();
+    auto prob = std::make_shared<problem*>(nullptr);
+    expr* root = build(*kids);
+    expr* cons[] = {root};
+    *prob = new_problem(new_sum(new_power(root, 2), -1), cons, 1, false);
+    Trial t;
+    t.fragile = [=] {
+        problem_init_derivatives(*prob);
+        problem_init_jacobian_coo(*prob);
+        problem_init_hessian_coo_lower_triangular(*prob);
+    };
+    t.outcome = [=] {
+        problem* P = *prob;
+        problem_init_derivatives(P);
+        std::vector<double> x(kVars), w(P->total_constraint_size, 0.5);
+        for (int k = 0; k < kVars; ++k) x[k] = 0.2 + 0.03 * k;
+        Signature sig;
+        sig.push_back(problem_objective_forward(P, x.data()));
+        problem_constraint_forward(P, x.data());
+        problem_gradient(P);
+        problem_jacobian(P);
+        problem_hessian(P, 1.0, w.data());
+        sig.insert(sig.end(), P->gradient, P->gradient + kVars);
+        describe(sig, P->jacobian);
+        sig.insert(sig.end(), P->jacobian->x, P->jacobian->x + P->jacobian->nnz);
+        describe(sig, P->lagrangian_hessian);
+        sig.insert(sig.end(), P->lagrangian_hessian->x, P->lagrangian_hessian->x + P->lagrangian_hessian->nnz);
+        return sig;
+    };
+    t.release = [=] {
+        free_problem(*prob);
+        release_kids(*kids);
+    };
+    t.exact = false;  // node Jacobians completed before a failure stay built
+    return t;
+}
+
+TEST_F(FailurePaths, ProblemSparsityPhasesOverOperatorAtoms) {
+    std::vector<AtomCase> cases = {
+        {"elementwise_mult", [](const Kids& k) { return new_elementwise_mult(k.seX, k.eX); }},
+        {"matmul", [](const Kids& k) { return new_matmul(k.seX, k.eX); }},
+        {"quad_form", [](const Kids& k) {
+             double q[9] = {2, 1, 0, 1, 3, 1, 0, 1, 4};
+             return new_quad_form_dense(k.ec, 3, q, nullptr);
+         }},
+        {"left_matmul by a parameter", [](const Kids& k) { return new_left_matmul_dense(k.Q, k.seX, 3, 3, nullptr); }},
+        {"prod", [](const Kids& k) { return new_prod(k.eX); }},
+        {"kron", [](const Kids& k) {
+             int active[] = {0, 4, 8};
+             return new_left_kron(k.Q, k.ec, 3, 3, 3, 1, active, 3);
+         }},
+        {"convolve", [](const Kids& k) { return new_convolve(k.Q, k.ec); }},
+        {"the elementwise atoms in reverse mode", [](const Kids& k) { return new_exp(new_sum(k.seX, 0)); }},
+    };
+    for (const AtomCase& c : cases)
+        sweep(std::string("problem phases over ") + c.name, [&] { return problem_trial(c.build); });
 }
 
 }  // namespace

@@ -214,8 +214,12 @@ void expr_adjoint_init(expr* node) {
 void expr_vjp_none(expr*, double*) {}
 
 uint64_t ketrin_sweep_stamp = 0;
+bool ketrin_sweep_skips_affine = false;
 
-uint64_t expr_begin_sweep(void) { return ++ketrin_sweep_stamp; }
+uint64_t expr_begin_sweep(bool affine_unneeded) {
+    ketrin_sweep_skips_affine = affine_unneeded;
+    return ++ketrin_sweep_stamp;
+}
 
 namespace {
 void note_child_vars(expr* child, void* ctx) {

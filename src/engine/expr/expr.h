@@ -133,8 +133,11 @@ void expr_set_needs_refresh(expr* node);
 // Makes the node's adjoint array (size doubles, zero-filled) unless it has one.
 void expr_adjoint_init(expr* node);
 // The current reverse sweep (see adjoint_stamp) and the start of a new one.
+// A sweep for second-order weights passes nothing to affine nodes (their own
+// terms are zero): it starts with affine_unneeded set.
 extern uint64_t ketrin_sweep_stamp;
-uint64_t expr_begin_sweep(void);
+extern bool ketrin_sweep_skips_affine;
+uint64_t expr_begin_sweep(bool affine_unneeded);
 // Whether the variables the node depends on are known to be none (then no
 // adjoint needs to reach it); filled by the host or by a new problem.
 void expr_fill_depends_on_vars(expr* node);
@@ -186,8 +189,11 @@ inline T* new_node_record() {
 // Whether the node's adjoint was written in the current sweep.
 inline bool adjoint_live(const expr* node) { return node->adjoint_stamp == ketrin_sweep_stamp; }
 
-// Whether a push into the child can be skipped: nothing below it is a variable.
-inline bool adjoint_unneeded(const expr* child) { return child->depends_on_vars == 1; }
+// Whether a push into the child can be skipped: nothing below it is a
+// variable, or the sweep only weighs non-affine nodes and it is affine.
+inline bool adjoint_unneeded(const expr* child) {
+    return child->depends_on_vars == 1 || (ketrin_sweep_skips_affine && child->affine_memo == 2);
+}
 
 // Adds value(k) into the child's adjoint for every k < child->size; the first
 // push of a sweep assigns instead.

@@ -275,7 +275,7 @@ void init_adjoints_around(expr* node) {
 void reverse_gradient(problem* prob) {
     expr* const* order = prob->objective_order;
     int count = prob->objective_order_count;
-    expr_begin_sweep();
+    expr_begin_sweep(false);
     expr* root = prob->objective;
     root->adjoint[0] = 1.0;
     root->adjoint_stamp = ketrin_sweep_stamp;
@@ -568,7 +568,7 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
     if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
     CSR_Matrix* L = prob->lagrangian_hessian;
     std::fill(L->x, L->x + L->nnz, 0.0);
-    expr_begin_sweep();
+    expr_begin_sweep(true);
     auto weigh_root = [](expr* root, const double* weights) {
         double* a = adjoint_accumulator(root);
         if (a)

@@ -307,6 +307,5 @@
   env$hess_full_src <- c(seq_along(rows), off)[fperm]
   env$hess_G <- methods::new("dgCMatrix", p = as.integer(c(0L, cumsum(tabulate(fj + 1L, n)))),
                              i = fi[fperm], x = double(length(fi)), Dim = c(n, n))
-  env$hess_idx_l <- sp$rows + n * sp$cols + 1
-  env$hess_idx_u <- sp$cols + n * sp$rows + 1
+  env$hess_idx_l <- NULL   # dense positions, made at the first dense request
 }

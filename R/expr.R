@@ -316,8 +316,12 @@ setMethod("Arith", signature("ktExpr", "missing"), function(e1, e2) {
 .compare <- function(op, e1, e2) {
   m <- .common_model(e1, e2)
   if (op %in% c("!=")) .abort_user("`!=` cannot be a constraint of a smooth problem", "unsupported")
-  ex1 <- .is_expr(e1) && .kind(e1) >= .KIND_AFFINE
-  ex2 <- .is_expr(e2) && .kind(e2) >= .KIND_AFFINE
+  # a side that is a parameter expression stays in the constraint's
+  # expression (e1 - e2), so that a new parameter value moves the bound too
+  ex1 <- .is_expr(e1) && (.kind(e1) >= .KIND_AFFINE || (.kind(e1) == .KIND_PARAM && .is_expr(e2) &&
+                                                       .kind(e2) >= .KIND_AFFINE))
+  ex2 <- .is_expr(e2) && (.kind(e2) >= .KIND_AFFINE || (.kind(e2) == .KIND_PARAM && .is_expr(e1) &&
+                                                       .kind(e1) >= .KIND_AFFINE))
   num <- function(v) {
     if (.is_expr(v)) return(value(v))
     if (methods::is(v, "Matrix")) v <- as.matrix(v)

@@ -290,7 +290,7 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
     matrix = {
       sp <- env$jac_sp
       D <- matrix(0, env$m, env$layout$n)
-      D[sp$rows + env$m * sp$cols + 1] <- v
+      D[sp$rows + as.double(env$m) * sp$cols + 1] <- v
       D
     },
     values = v)
@@ -311,6 +311,11 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
     },
     matrix = {
       n <- env$layout$n
+      if (is.null(env$hess_idx_l)) {
+        sp <- env$hess_sp
+        env$hess_idx_l <- sp$rows + as.double(n) * sp$cols + 1
+        env$hess_idx_u <- sp$cols + as.double(n) * sp$rows + 1
+      }
       D <- matrix(0, n, n)
       D[env$hess_idx_l] <- v
       D[env$hess_idx_u] <- v

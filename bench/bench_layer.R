@@ -6,9 +6,10 @@
 # and through kt_objective_forward/kt_gradient/kt_hessian_values directly.
 library(ketrin)
 
-median_time <- function(f, reps) {
-  t <- vapply(seq_len(reps), function(k) system.time(f(k))[["elapsed"]], 1)
-  median(t)
+# Mean time of one call over `reps` calls timed together (the clock's
+# resolution is a millisecond).
+mean_time <- function(f, reps) {
+  system.time(for (k in seq_len(reps)) f(k))[["elapsed"]] / reps
 }
 
 rosenbrock_layer <- function(n) {
@@ -36,18 +37,18 @@ cat("== cost per iterate (objective + gradient + Hessian values at a new point)\
 cat(sprintf("%-22s %12s %12s %8s\n", "problem", "layer (ms)", "raw (ms)", "ratio"))
 for (n in c(1e4, 1e6)) {
   n <- as.integer(n)
-  reps <- if (n > 1e5) 5L else 30L
+  reps <- if (n > 1e5) 5L else 200L
   obj <- rosenbrock_layer(n)
   prob <- rosenbrock_raw(n)
   base <- seq(0.1, 1.9, length.out = n)
   obj$lagrangian_hessian(base, 1, numeric(0))
-  layer <- median_time(function(k) {
+  layer <- mean_time(function(k) {
     p <- base + k * 1e-3
     obj$fn(p)
     obj$gr(p)
     obj$lagrangian_hessian(p, 1, numeric(0))
   }, reps)
-  raw <- median_time(function(k) {
+  raw <- mean_time(function(k) {
     p <- base + k * 1e-3
     kt_objective_forward(prob, p)
     kt_constraint_forward(prob, p)
@@ -67,16 +68,16 @@ if (has_operator("kt_elementwise_mult")) {
   kt_init_hessian_coo(prob)
   base <- c(1, 5, 5, 1)
   lam <- c(0.5, 0.5)
-  layer <- median_time(function(k) {
+  layer <- mean_time(function(k) {
     p <- base + k * 1e-6
     obj$fn(p); obj$gr(p); obj$con(p); obj$jacobian(p); obj$lagrangian_hessian(p, 1, lam)
-  }, 2000L)
-  raw <- median_time(function(k) {
+  }, 20000L)
+  raw <- mean_time(function(k) {
     p <- base + k * 1e-6
     kt_objective_forward(prob, p); kt_constraint_forward(prob, p); kt_gradient(prob)
     kt_jacobian_values(prob); kt_hessian_values(prob, 1, lam)
-  }, 2000L)
-  cat(sprintf("%-22s %12.3f %12.3f %8.2f\n", "HS071", 1e3 * layer, 1e3 * raw, layer / raw))
+  }, 20000L)
+  cat(sprintf("%-22s %12.4f %12.4f %8.2f\n", "HS071", 1e3 * layer, 1e3 * raw, layer / raw))
 } else {
   cat("HS071: skipped, this build has no kt_elementwise_mult\n")
 }
@@ -91,7 +92,7 @@ for (n in c(1e3, 1e4, 1e5)) {
     for (i in seq_len(n)) s <- s + (x[i] - i / n)^2
   })[["elapsed"]]
   comp <- system.time(obj <- nlp(s))[["elapsed"]]
-  it <- median_time(function(k) {
+  it <- mean_time(function(k) {
     p <- rep(k / 10, n)
     obj$fn(p)
     obj$gr(p)

@@ -142,6 +142,21 @@ test_that("value(a) <- v re-solves with one parameter update and no recompile", 
   expect_equal(solve(), c(0, 3) - 0.5 * (0.5 + exp(c(0, 3))) / 2, tolerance = 1e-8)
 })
 
+test_that("a parameter in a constraint bound moves the bound when it changes", {
+  skip_if_not_installed("nloptr")
+  m <- ketrin_model()
+  x <- variable(m, 2, start = 3)
+  a <- parameter(m, 2)
+  obj <- nlp(sum(x^2), list(sum(x) >= a, a / 4 <= x[1]))
+  opts <- list(algorithm = "NLOPT_LD_SLSQP", xtol_rel = 1e-12, maxeval = 500)
+  s1 <- do.call(nloptr::nloptr, as_nloptr(obj, opts = opts))
+  expect_equal(s1$solution, c(1, 1), tolerance = 1e-6)
+  value(a) <- 4
+  s2 <- do.call(nloptr::nloptr, as_nloptr(obj, opts = opts))
+  expect_equal(s2$solution, c(2, 2), tolerance = 1e-6)
+  expect_equal(obj$constraint_lower, c(0, -Inf))
+})
+
 test_that("an NLP restored from saveRDS recompiles itself and keeps its parameters", {
   m <- ketrin_model()
   x <- variable(m, 3, start = 1)

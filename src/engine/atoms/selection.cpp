@@ -19,11 +19,7 @@ index_expr* as_index(expr* node) { return reinterpret_cast<index_expr*>(node); }
 void index_forward(expr* node, const double*) {
     expr* g = node->left;
     const index_expr* ix = as_index(node);
-    if (ix->contiguous) {
-        if (ix->n_indices > 0)
-            std::memcpy(node->value, g->value + ix->indices[0], (size_t)ix->n_indices * sizeof(double));
-        return;
-    }
+    if (ix->contiguous) return;  // the value is the child's run itself
     for (int k = 0; k < ix->n_indices; ++k) node->value[k] = g->value[ix->indices[k]];
 }
 
@@ -41,7 +37,7 @@ void index_eval_jacobian(expr* node) {
     Matrix* A = g->jacobian;
     Matrix* J = node->jacobian;
     // A slice of a CSR block's rows is one run of its values.
-    if (ix->contiguous && ix->n_indices > 0 && !A->is_pd && !A->is_spd && !J->is_pd && !J->is_spd) {
+    if (ix->contiguous && !A->is_pd && !A->is_spd && !J->is_pd && !J->is_spd) {
         const CSR_Matrix* V = A->to_csr(A);
         CSR_Matrix* R = J->to_csr(J);
         int from = V->p[ix->indices[0]];
@@ -78,7 +74,7 @@ void index_vjp(expr* node, double*) {
     const index_expr* ix = as_index(node);
     const double* w = node->adjoint;
     if (ix->contiguous) {
-        double* to = ix->n_indices > 0 ? wg + ix->indices[0] : wg;
+        double* to = wg + ix->indices[0];
         for (int k = 0; k < ix->n_indices; ++k) to[k] += w[k];
         return;
     }
@@ -281,8 +277,14 @@ expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) 
     std::copy(indices, indices + n_indices, node->indices);
     node->n_indices = n_indices;
     node->has_duplicates = find_duplicates(indices, n_indices, child->size);
-    node->contiguous = true;
+    node->contiguous = n_indices > 0;
     for (int k = 1; k < n_indices && node->contiguous; ++k) node->contiguous = indices[k] == indices[k - 1] + 1;
+    if (node->contiguous) {
+        // a slice reads its child's values in place: no copy per forward
+        ketrin_free(made->value);
+        made->value = child->value + indices[0];
+        made->value_borrowed = true;
+    }
     made->vjp = index_vjp;
     release.dismiss();
     return made;

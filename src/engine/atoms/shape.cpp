@@ -455,11 +455,21 @@ void diag_vec_eval_wsum_hess(expr* node, const double* w) {
 // Each adds the node's adjoint, through its local Jacobian, into its
 // children's adjoints.
 
-// a and b get the node's adjoint.
+// a and b get the node's adjoint: the first one not yet written takes the
+// node's array itself, the other adds it (w stays valid: the array moves,
+// it is not changed).
 void add_vjp(expr* node, double*) {
     const double* w = node->adjoint;
-    adjoint_push_all(node->left, [w](int k) { return w[k]; });
-    adjoint_push_all(node->right, [w](int k) { return w[k]; });
+    expr* a = node->left;
+    expr* b = node->right;
+    if (adjoint_hand_over(node, a)) {
+        adjoint_push_all(b, [w](int k) { return w[k]; });
+    } else if (adjoint_hand_over(node, b)) {
+        adjoint_push_all(a, [w](int k) { return w[k]; });
+    } else {
+        adjoint_push_all(a, [w](int k) { return w[k]; });
+        adjoint_push_all(b, [w](int k) { return w[k]; });
+    }
 }
 
 void neg_vjp(expr* node, double*) {
@@ -469,7 +479,7 @@ void neg_vjp(expr* node, double*) {
 
 void reshape_vjp(expr* node, double*) {
     const double* w = node->adjoint;
-    adjoint_push_all(node->left, [w](int k) { return w[k]; });
+    if (!adjoint_hand_over(node, node->left)) adjoint_push_all(node->left, [w](int k) { return w[k]; });
 }
 
 // Every entry is the child's only one.

@@ -51,7 +51,7 @@ void destroy(expr* node) {
     node->left = nullptr;
     node->right = nullptr;
     if (node->free_type_data) node->free_type_data(node);
-    ketrin_free(node->value);
+    if (!node->value_borrowed) ketrin_free(node->value);
     ketrin_free(node->adjoint);
     free_matrix(node->jacobian);
     free_matrix(node->wsum_hess);

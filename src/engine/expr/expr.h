@@ -116,6 +116,9 @@ struct expr {
     // adjoint counts as zero, so sweeps need not clear them first.
     uint64_t adjoint_stamp;
     vjp_fn vjp;
+    // The value is a run of a child's value (a slice), not the node's own
+    // array: the child, which the node holds, outlives it.
+    bool value_borrowed;
     second_order_groups_fn second_order_groups;
     second_order_values_fn second_order_values;
 };
@@ -208,6 +211,20 @@ inline void adjoint_push_all(expr* child, F value) {
     } else {
         for (int k = 0; k < n; ++k) w[k] += value(k);
     }
+}
+
+// Hands the node's adjoint array over to a child of the same size that the
+// sweep has not written yet, in place of a copy: the node's weight is complete
+// once its own vector-Jacobian product runs and is read no more. The node
+// gets the child's old array. False when the child needs a push instead.
+inline bool adjoint_hand_over(expr* node, expr* child) {
+    if (child == node || child->size != node->size || adjoint_unneeded(child) || adjoint_live(child))
+        return false;
+    double* mine = node->adjoint;
+    node->adjoint = child->adjoint;
+    child->adjoint = mine;
+    child->adjoint_stamp = ketrin_sweep_stamp;
+    return true;
 }
 
 // The child's adjoint to add into, cleared first when the sweep has not yet

@@ -93,6 +93,12 @@ void add_eval_jacobian(expr* node) {
     }
     const int* ma = node->work->iwork;
     const int* mb = ma + A->nnz;
+    if (A->nnz + B->nnz == R->nnz) {
+        // disjoint patterns: every entry comes from exactly one operand
+        for (int k = 0; k < A->nnz; ++k) x[ma[k]] = A->x[k];
+        for (int k = 0; k < B->nnz; ++k) x[mb[k]] = B->x[k];
+        return;
+    }
     if (A->nnz != R->nnz) std::fill(x, x + R->nnz, 0.0);
     for (int k = 0; k < A->nnz; ++k) x[ma[k]] = A->x[k];
     for (int k = 0; k < B->nnz; ++k) x[mb[k]] += B->x[k];

@@ -6,6 +6,7 @@
 #   make check    R CMD build + R CMD check --no-manual
 #   make check-no-ipopt  the same check of a build without Ipopt (KETRIN_IPOPT=no)
 #   make bench    build the benchmarks (optimised) and print their tables
+#   make docs     regenerate the Rd pages, NAMESPACE and the built vignette (needs roxygen2)
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -13,7 +14,7 @@ RLIB    := $(CURDIR)/.rlib
 JOBS    ?= 2
 export R_LIBS := $(RLIB)$(if $(R_LIBS),:$(R_LIBS),)
 
-.PHONY: all deps install native-test r-test test demo check check-no-ipopt bench register asan-r clean
+.PHONY: all deps install native-test r-test test demo check check-no-ipopt bench register asan-r docs clean
 
 all: install
 
@@ -44,20 +45,26 @@ HAVE_IPOPT = $(RSCRIPT) -e 'quit(status = !nzchar(ketrin::kt_ipopt_version()))' 
 
 demo: install
 	$(RSCRIPT) inst/examples/demo.R
+	@echo "== inst/examples/hs071.R"
+	$(RSCRIPT) inst/examples/hs071.R
 	@if $(HAVE_IPOPT); then echo "== inst/examples/ipopt.R"; $(RSCRIPT) inst/examples/ipopt.R; \
 	  else echo "ketrin was built without Ipopt: skipping inst/examples/ipopt.R"; fi
+
+# The compiled library keeps its debugging information (line numbers in
+# sanitizer reports and profiles), which puts it just over check's 5 MB note.
+CHECK_ENV = _R_CHECK_PKG_SIZES_THRESHOLD_=10
 
 check: deps
 	rm -rf build-check && mkdir -p build-check
 	cd build-check && $(R) CMD build --no-build-vignettes .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ketrin_*.tar.gz
+	  _R_CHECK_FORCE_SUGGESTS_=false $(CHECK_ENV) $(R) CMD check --no-manual ketrin_*.tar.gz
 
 # configure builds without Ipopt under KETRIN_IPOPT=no: the Ipopt tests skip
 # and the solver functions give their R error.
 check-no-ipopt: deps
 	rm -rf build-check-no-ipopt && mkdir -p build-check-no-ipopt
 	cd build-check-no-ipopt && $(R) CMD build --no-build-vignettes .. && \
-	  KETRIN_IPOPT=no _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual ketrin_*.tar.gz
+	  KETRIN_IPOPT=no _R_CHECK_FORCE_SUGGESTS_=false $(CHECK_ENV) $(R) CMD check --no-manual ketrin_*.tar.gz
 
 bench: install
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKETRIN_TESTS=OFF >/dev/null
@@ -69,6 +76,16 @@ bench: install
 	$(RSCRIPT) bench/bench_memory.R
 	@if $(HAVE_IPOPT); then echo "== bench/bench_ipopt.R"; $(RSCRIPT) bench/bench_ipopt.R; \
 	  else echo "ketrin was built without Ipopt: skipping bench/bench_ipopt.R"; fi
+
+# Rd pages of the raw interface (tools/make-docs.R), roxygen's pages and
+# NAMESPACE, and the vignette built into inst/doc (checks build without
+# vignettes and find it there). Needs r-cran-roxygen2.
+docs: install
+	$(RSCRIPT) tools/make-docs.R
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+	rm -rf build-docs && mkdir -p build-docs
+	cd build-docs && $(R) CMD build .. >/dev/null && tar xzf ketrin_*.tar.gz ketrin/inst/doc && \
+	  cp ketrin/inst/doc/* ../inst/doc/
 
 # The testthat suite against a build of the package under AddressSanitizer and
 # UndefinedBehaviorSanitizer (R itself is not instrumented: the runtimes are
@@ -91,5 +108,5 @@ register:
 	$(RSCRIPT) tools/make-docs.R
 
 clean:
-	rm -rf build build-asan build-check build-check-no-ipopt build-rasan $(RLIB)
+	rm -rf build build-asan build-check build-check-no-ipopt build-docs build-rasan $(RLIB)
 	find src -name '*.o' -delete; find src -name '*.so' -delete

@@ -105,7 +105,7 @@ void jacobian_init_elementwise(expr* node) {
         free_matrix(J);
         ketrin_free(dwork);
     });
-    J = g->jacobian->copy_sparsity(g->jacobian);
+    J = share_sparsity(g->jacobian);
     dwork = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
     release.dismiss();
     expr_work* w = node->work;

@@ -16,7 +16,7 @@ expr* coef_of(expr* node) { return reinterpret_cast<scalar_mult_expr*>(node)->co
 void mult_jacobian_init(expr* node) {
     expr* g = node->left;
     jacobian_init(g);
-    node->jacobian = g->jacobian->copy_sparsity(g->jacobian);
+    node->jacobian = share_sparsity(g->jacobian);
 }
 
 // The factor is kept outside left/right: walks and schedules reach it through

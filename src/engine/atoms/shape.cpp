@@ -33,7 +33,7 @@ void wsum_hess_init_child_weights(expr* node) {
 void jacobian_init_copy(expr* node) {
     expr* g = node->left;
     jacobian_init(g);
-    node->jacobian = g->jacobian->copy_sparsity(g->jacobian);
+    node->jacobian = share_sparsity(g->jacobian);
 }
 
 // ---- add ---------------------------------------------------------------------

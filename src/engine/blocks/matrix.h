@@ -81,6 +81,10 @@ Matrix* new_sparse_matrix_alloc(int m, int n, int nnz);
 Matrix* sparse_matrix_trans(Sparse_Matrix* A, int* work);
 void sparse_matrix_ensure_csc_cache(Sparse_Matrix* A);
 Matrix* sparse_index_alloc(Sparse_Matrix* A, const int* idx, int k);
+// A block with A's pattern for values of its own, for a node whose Jacobian
+// has its child's pattern (the node holds the child, so A outlives it): a
+// Sparse_Matrix shares A's index arrays, other variants copy them.
+Matrix* share_sparsity(Matrix* A);
 
 // Sums of two blocks of any variant through their CSR forms. R of
 // sum_matrices_alloc needs room for the union; sum_matrices_pattern_alloc

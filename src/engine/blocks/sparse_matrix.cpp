@@ -203,6 +203,11 @@ void sp_free(Matrix* A) {
 
 extern "C" {
 
+Matrix* share_sparsity(Matrix* A) {
+    if (A->is_pd || A->is_spd) return A->copy_sparsity(A);
+    return wrap(new_csr_sharing_pattern(csr_of(A)));
+}
+
 // Wraps A (taking ownership); x is A's value array, not a copy. A failure
 // releases A too: the caller hands it over either way.
 Matrix* new_sparse_matrix(CSR_Matrix* A) {

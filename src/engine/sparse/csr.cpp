@@ -48,6 +48,22 @@ CSR_Matrix* new_csr_copy_sparsity(const CSR_Matrix* A) {
     return B;
 }
 
+CSR_Matrix* new_csr_sharing_pattern(const CSR_Matrix* A) {
+    CSR_Matrix* B = ketrin_must(ketrin_zero_array<CSR_Matrix>(1));
+    B->x = ketrin_alloc_array<double>((size_t)A->nnz);
+    if (!B->x) {
+        ketrin_free(B);
+        ketrin_fail("Error: out of memory\n");
+    }
+    B->p = A->p;
+    B->i = A->i;
+    B->m = A->m;
+    B->n = A->n;
+    B->nnz = A->nnz;
+    B->pattern_borrowed = true;
+    return B;
+}
+
 // dst = src into dst's existing arrays, which must have room.
 void copy_CSR_matrix(const CSR_Matrix* src, CSR_Matrix* dst) {
     dst->m = src->m;
@@ -62,8 +78,10 @@ void copy_CSR_matrix(const CSR_Matrix* src, CSR_Matrix* dst) {
 
 void free_CSR_matrix(CSR_Matrix* A) {
     if (!A) return;
-    ketrin_free(A->p);
-    ketrin_free(A->i);
+    if (!A->pattern_borrowed) {
+        ketrin_free(A->p);
+        ketrin_free(A->i);
+    }
     ketrin_free(A->x);
     ketrin_free(A);
 }

@@ -13,11 +13,16 @@ typedef struct CSR_Matrix {
     int m;
     int n;
     int nnz;
+    // p and i belong to another matrix, which outlives this one (a block
+    // with the pattern of a child's): only x and the record are released.
+    bool pattern_borrowed;
 } CSR_Matrix;
 
 CSR_Matrix* new_CSR_matrix(int m, int n, int nnz);
 CSR_Matrix* new_csr(const CSR_Matrix* A);
 CSR_Matrix* new_csr_copy_sparsity(const CSR_Matrix* A);
+// A matrix with A's pattern (borrowed, not copied) and values of its own.
+CSR_Matrix* new_csr_sharing_pattern(const CSR_Matrix* A);
 void copy_CSR_matrix(const CSR_Matrix* src, CSR_Matrix* dst);
 void free_CSR_matrix(CSR_Matrix* A);
 

@@ -42,6 +42,9 @@ for (n in c(1e4, 1e6)) {
   prob <- rosenbrock_raw(n)
   base <- seq(0.1, 1.9, length.out = n)
   obj$lagrangian_hessian(base, 1, numeric(0))
+  # one raw iterate too: the first touch of the engine's arrays (page faults)
+  # is not part of an iterate's cost
+  kt_objective_forward(prob, base); kt_gradient(prob); kt_hessian_values(prob, 1, numeric(0))
   layer <- mean_time(function(k) {
     p <- base + k * 1e-3
     obj$fn(p)

@@ -3,6 +3,7 @@
 // relative entropy, Kronecker products and convolution. Everything an atom
 // would read from R's vectors is checked here first, so that no R input is
 // read past its end or builds an inconsistent node.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -252,10 +253,12 @@ SEXP kt_quad_form(SEXP x, SEXP p, SEXP i, SEXP values) {
     if (Q.m != g->size)
         cpp11::stop("%s: Q is %d x %d but the expression has %d entries", fn, Q.m, Q.n, g->size);
     // symmetric within the tolerance: each entry against its mirror (0 when absent)
+    // rows ascend (checked above): a binary search finds an entry
     auto entry = [&](int r, int c) {
-        for (int k = Q.p[r]; k < Q.p[r + 1]; ++k)
-            if (Q.i[k] == c) return Q.x[k];
-        return 0.0;
+        const int* lo = Q.i + Q.p[r];
+        const int* hi = Q.i + Q.p[r + 1];
+        const int* at = std::lower_bound(lo, hi, c);
+        return at != hi && *at == c ? Q.x[at - Q.i] : 0.0;
     };
     for (int r = 0; r < Q.m; ++r)
         for (int k = Q.p[r]; k < Q.p[r + 1]; ++k) {

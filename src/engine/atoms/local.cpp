@@ -836,7 +836,31 @@ expr* new_left_matmul_any(expr* param, expr* child, const CSR_Matrix* A, int m, 
     int64_t entries = ketrin_count_mul(per_block, blocks);
     ketrin_int_count(ketrin_count_mul(d1, d2), "new_left_matmul", "the product");
     int* src = nullptr;
-    bool column_child_right = right && !(m == child->d2);
+    // Right products walk B by columns: a sparse B's entries grouped by
+    // column once (positions in A.x, rows ascending within a column).
+    int* col_start = nullptr;
+    int* col_entry = nullptr;
+    int* col_row = nullptr;
+    auto release_columns = ketrin_on_failure([&] {
+        ketrin_free(col_start);
+        ketrin_free(col_entry);
+        ketrin_free(col_row);
+    });
+    if (right && A) {
+        col_start = ketrin_must(ketrin_zero_array<int>((size_t)n + 1));
+        col_entry = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(A->nnz, 1)));
+        col_row = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(A->nnz, 1)));
+        for (int k = 0; k < A->nnz; ++k) ++col_start[A->i[k] + 1];
+        for (int j = 0; j < n; ++j) col_start[j + 1] += col_start[j];
+        for (int l = 0; l < m; ++l)
+            for (int k = A->p[l]; k < A->p[l + 1]; ++k) {
+                int q = col_start[A->i[k]]++;
+                col_entry[q] = k;
+                col_row[q] = l;
+            }
+        for (int j = n; j > 0; --j) col_start[j] = col_start[j - 1];
+        col_start[0] = 0;
+    }
     matmul_map_expr* M = make_linear<matmul_map_expr>(
         child, d1, d2, entries, "new_left_matmul", mm_fill, mm_free, &src, [&](auto add) {
             if (!right) {
@@ -849,33 +873,25 @@ expr* new_left_matmul_any(expr* param, expr* child, const CSR_Matrix* A, int m, 
                             for (int c = 0; c < n; ++c) add(b * m + r, b * n + c, r * n + c);
                         }
                     }
-            } else if (!column_child_right) {
-                // result (i, j) at i + j·d1: Σ_l child[i + l·d1]·B[l, j]; rows in order
-                int rows = child->d1;
-                // walk B by columns: for sparse B, collect column j's entries
-                for (int j = 0; j < n; ++j)
-                    for (int i = 0; i < rows; ++i) {
-                        if (A) {
-                            for (int l = 0; l < m; ++l)
-                                for (int k = A->p[l]; k < A->p[l + 1]; ++k)
-                                    if (A->i[k] == j) add(i + j * rows, i + l * rows, k);
-                        } else {
-                            for (int l = 0; l < m; ++l) add(i + j * rows, i + l * rows, l * n + j);
-                        }
-                    }
-            } else {
-                // column child: result j = Σ_l B[l, j]·child[l]
-                for (int j = 0; j < n; ++j) {
+                return;
+            }
+            // result (i, j) at i + j·rows: Σ_l child[i + l·rows]·B[l, j], rows in
+            // order; a column child is the one-row case (result j = Σ_l B[l, j]·child[l])
+            int rows = m == child->d2 ? child->d1 : 1;
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < rows; ++i) {
                     if (A) {
-                        for (int l = 0; l < m; ++l)
-                            for (int k = A->p[l]; k < A->p[l + 1]; ++k)
-                                if (A->i[k] == j) add(j, l, k);
+                        for (int q = col_start[j]; q < col_start[j + 1]; ++q)
+                            add(i + j * rows, i + col_row[q] * rows, col_entry[q]);
                     } else {
-                        for (int l = 0; l < m; ++l) add(j, l, l * n + j);
+                        for (int l = 0; l < m; ++l) add(i + j * rows, i + l * rows, l * n + j);
                     }
                 }
-            }
         });
+    ketrin_free(col_start);
+    ketrin_free(col_entry);
+    ketrin_free(col_row);
+    release_columns.dismiss();
     expr* node = &M->local.base;
     auto release = release_node_on_failure(node);
     M->src = src;

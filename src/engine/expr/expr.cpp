@@ -52,7 +52,6 @@ void destroy(expr* node) {
     node->right = nullptr;
     if (node->free_type_data) node->free_type_data(node);
     if (!node->value_borrowed) ketrin_free(node->value);
-    ketrin_free(node->adjoint);
     free_matrix(node->jacobian);
     free_matrix(node->wsum_hess);
     expr_work* w = node->work;
@@ -207,8 +206,54 @@ void jacobian_csc_init(expr* node) {
     w->jacobian_csc = csc;
 }
 
-void expr_adjoint_init(expr* node) {
-    if (!node->adjoint) node->adjoint = ketrin_must(ketrin_zero_array<double>((size_t)node->size));
+adjoint_pool* ketrin_sweep_pool = nullptr;
+
+void free_adjoint_pool(adjoint_pool* pool) {
+    if (!pool) return;
+    if (pool->block)
+        for (int c = 0; c < pool->n_classes; ++c) ketrin_free(pool->block[c]);
+    ketrin_free(pool->block);
+    ketrin_free(pool->free);
+    ketrin_free(pool->size);
+    ketrin_free(pool->capacity);
+    ketrin_free(pool->first);
+    ketrin_free(pool->n_free);
+    ketrin_free(pool);
+}
+
+void adjoint_pool_reset(adjoint_pool* pool) {
+    for (int c = 0; c < pool->n_classes; ++c) {
+        double** slot = pool->free + pool->first[c];
+        double* array = pool->block[c];
+        for (int j = 0; j < pool->capacity[c]; ++j) slot[j] = array + (size_t)j * pool->size[c];
+        pool->n_free[c] = pool->capacity[c];
+    }
+}
+
+int adjoint_pool_class(const adjoint_pool* pool, int size) {
+    int lo = 0, hi = pool->n_classes;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (pool->size[mid] < size) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < pool->n_classes && pool->size[lo] == size ? lo : -1;
+}
+
+double* adjoint_pool_take(int size) {
+    adjoint_pool* pool = ketrin_sweep_pool;
+    int c = pool ? adjoint_pool_class(pool, size) : -1;
+    if (c < 0 || pool->n_free[c] == 0)
+        ketrin_fail("Error in a reverse sweep: no adjoint array of size %d is free (internal fault)\n", size);
+    return pool->free[pool->first[c] + --pool->n_free[c]];
+}
+
+void adjoint_release(expr* node) {
+    if (!node->adjoint || !adjoint_live(node)) return;
+    adjoint_pool* pool = ketrin_sweep_pool;
+    int c = adjoint_pool_class(pool, node->size);
+    pool->free[pool->first[c] + pool->n_free[c]++] = node->adjoint;
+    node->adjoint = nullptr;
 }
 
 void expr_vjp_none(expr*, double*) {}

@@ -107,7 +107,8 @@ struct expr {
     // only, so Jacobian passes skip the node until a refresh walk clears this.
     bool jacobian_constant_ready;
     // Reverse mode (see ARCHITECTURE.md): the adjoint of the node's entries,
-    // size doubles made by the problem that sweeps it; the node's
+    // size doubles lent by the sweeping problem's adjoint pool from the
+    // node's first push of a sweep to the end of its own turn; the node's
     // vector-Jacobian product (null: the atom has none, and a problem over it
     // takes the forward path); its own second-order term (null: it has none,
     // the node is linear in its children).
@@ -133,8 +134,33 @@ void jacobian_init(expr* node);
 void wsum_hess_init(expr* node);
 void jacobian_csc_init(expr* node);
 void expr_set_needs_refresh(expr* node);
-// Makes the node's adjoint array (size doubles, zero-filled) unless it has one.
-void expr_adjoint_init(expr* node);
+// The adjoint arrays of a problem's reverse sweeps. A sweep lends a node an
+// array of its size at the node's first push and takes it back at the end of
+// the node's turn, so it needs only as many arrays as adjoints are live at
+// once (counted, per size, in the sparsity phase: `adjoint_pool_plan`).
+typedef struct adjoint_pool {
+    int n_classes;
+    int* size;        // array sizes, ascending
+    int* capacity;    // arrays of each size
+    int* first;       // class c's arrays are free[first[c] .. first[c] + n_free[c])
+    int* n_free;
+    double** free;
+    double** block;   // class c's arrays, one block each (capacity * size doubles)
+} adjoint_pool;
+// The pool of the sweep in progress.
+extern adjoint_pool* ketrin_sweep_pool;
+void free_adjoint_pool(adjoint_pool* pool);
+// The class of arrays of `size` doubles, or -1.
+int adjoint_pool_class(const adjoint_pool* pool, int size);
+// Makes every array of the pool free again (at the start of a sweep).
+void adjoint_pool_reset(adjoint_pool* pool);
+// An array of `size` doubles from the current sweep's pool. The pool is sized
+// for the most adjoints a sweep can hold at once: running dry is an internal
+// fault, reported as such.
+double* adjoint_pool_take(int size);
+// Gives the node's array back at the end of its turn in the sweep (nothing
+// when the sweep did not write the node or the node handed its array on).
+void adjoint_release(expr* node);
 // The current reverse sweep (see adjoint_stamp) and the start of a new one.
 // A sweep for second-order weights passes nothing to affine nodes (their own
 // terms are zero): it starts with affine_unneeded set.
@@ -200,29 +226,35 @@ inline bool adjoint_unneeded(const expr* child) {
 
 // Adds value(k) into the child's adjoint for every k < child->size; the first
 // push of a sweep assigns instead.
+// Gives a child that the sweep has not written yet its array.
+inline double* adjoint_claim(expr* child) {
+    child->adjoint_stamp = ketrin_sweep_stamp;
+    child->adjoint = adjoint_pool_take(child->size);
+    return child->adjoint;
+}
+
 template <typename F>
 inline void adjoint_push_all(expr* child, F value) {
     if (adjoint_unneeded(child)) return;
-    double* w = child->adjoint;
     int n = child->size;
     if (!adjoint_live(child)) {
-        child->adjoint_stamp = ketrin_sweep_stamp;
+        double* w = adjoint_claim(child);
         for (int k = 0; k < n; ++k) w[k] = value(k);
     } else {
+        double* w = child->adjoint;
         for (int k = 0; k < n; ++k) w[k] += value(k);
     }
 }
 
 // Hands the node's adjoint array over to a child of the same size that the
 // sweep has not written yet, in place of a copy: the node's weight is complete
-// once its own vector-Jacobian product runs and is read no more. The node
-// gets the child's old array. False when the child needs a push instead.
+// once its own vector-Jacobian product runs and is read no more (the node
+// keeps no array then). False when the child needs a push instead.
 inline bool adjoint_hand_over(expr* node, expr* child) {
     if (child == node || child->size != node->size || adjoint_unneeded(child) || adjoint_live(child))
         return false;
-    double* mine = node->adjoint;
-    node->adjoint = child->adjoint;
-    child->adjoint = mine;
+    child->adjoint = node->adjoint;
+    node->adjoint = nullptr;
     child->adjoint_stamp = ketrin_sweep_stamp;
     return true;
 }
@@ -232,8 +264,8 @@ inline bool adjoint_hand_over(expr* node, expr* child) {
 inline double* adjoint_accumulator(expr* child) {
     if (adjoint_unneeded(child)) return nullptr;
     if (!adjoint_live(child)) {
-        child->adjoint_stamp = ketrin_sweep_stamp;
-        for (int k = 0; k < child->size; ++k) child->adjoint[k] = 0.0;
+        double* w = adjoint_claim(child);
+        for (int k = 0; k < child->size; ++k) w[k] = 0.0;
     }
     return child->adjoint;
 }

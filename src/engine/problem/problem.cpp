@@ -123,6 +123,7 @@ void release_problem(problem* prob) {
     ketrin_free(prob->nonlinear_order);
     ketrin_free(prob->scratch);
     free_hessian_plan(prob->plan);
+    free_adjoint_pool(prob->adjoints);
     free_CSR_matrix(prob->jacobian);
     free_CSR_matrix(prob->lagrangian_hessian);
     free_COO_matrix(prob->jacobian_coo);
@@ -143,12 +144,14 @@ void for_each_hessian_source(problem* prob, F f) {
     for (int c = 0; c < prob->n_constraints; ++c) f(prob->constraints[c]);
 }
 
+void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count);
+
 void build_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
     // A reverse gradient reads no Jacobian of the objective's nodes: only the
     // Hessian's terms build those of their arguments.
     if (prob->reverse_gradient) {
-        for (int k = 0; k < prob->objective_order_count; ++k) expr_adjoint_init(prob->objective_order[k]);
+        plan_adjoints(prob, nullptr, 0);
     } else {
         jacobian_init(prob->objective);
         view(prob->objective->jacobian);  // a dense block builds its CSR view here, not at the gradient
@@ -259,14 +262,100 @@ int largest_node(expr* const* order, int count) {
     return most;
 }
 
-void init_adjoint_of(expr* node, void*) { expr_adjoint_init(node); }
+// How many adjoints of each size a sweep holds at once, found by running the
+// sweep's claims and releases without values: a node claims an array at its
+// first push (here: when a live parent has its turn, as if every parent
+// pushed into every child that needs it) and gives it back at the end of its
+// own turn. A parent that hands its array over instead only lowers the count.
+struct adjoint_count {
+    const adjoint_pool* classes;
+    int* live;
+    int* peak;
+};
 
-// Gives a node and its children adjoint arrays.
-void init_adjoints_around(expr* node) {
-    expr_adjoint_init(node);
-    if (node->left) expr_adjoint_init(node->left);
-    if (node->right) expr_adjoint_init(node->right);
-    if (node->visit_children) node->visit_children(node, init_adjoint_of, nullptr);
+void count_claim(expr* child, void* ctx) {
+    if (!child || adjoint_unneeded(child) || adjoint_live(child)) return;
+    child->adjoint_stamp = ketrin_sweep_stamp;
+    adjoint_count* count = static_cast<adjoint_count*>(ctx);
+    int c = adjoint_pool_class(count->classes, child->size);
+    count->peak[c] = std::max(count->peak[c], ++count->live[c]);
+}
+
+void count_sweep(expr* const* roots, int n_roots, expr* const* order, int count, bool skips_affine,
+                 adjoint_count& counter) {
+    expr_begin_sweep(skips_affine);
+    std::fill(counter.live, counter.live + counter.classes->n_classes, 0);
+    for (int r = 0; r < n_roots; ++r) count_claim(roots[r], &counter);
+    for (int k = count - 1; k >= 0; --k) {
+        expr* node = order[k];
+        if (!adjoint_live(node)) continue;
+        count_claim(node->left, &counter);
+        count_claim(node->right, &counter);
+        if (node->visit_children) node->visit_children(node, count_claim, &counter);
+        --counter.live[adjoint_pool_class(counter.classes, node->size)];
+    }
+}
+
+// The problem's adjoint pool, sized for its reverse gradient (when it has
+// one) and for the Hessian sweep over `hessian_order` (when not null). The
+// old pool is replaced only once the new one is complete.
+void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count) {
+    const int n_gradient = prob->reverse_gradient ? prob->objective_order_count : 0;
+    const int n_hessian = hessian_order ? hessian_count : 0;
+    adjoint_pool* pool = ketrin_must(ketrin_zero_array<adjoint_pool>(1));
+    auto release = ketrin_on_failure([&] { free_adjoint_pool(pool); });
+    // The classes: every size a swept node has.
+    int* sizes = ketrin_must(ketrin_alloc_array<int>((size_t)n_gradient + n_hessian + 1));
+    pool->size = sizes;
+    int n = 0;
+    for (int k = 0; k < n_gradient; ++k) sizes[n++] = prob->objective_order[k]->size;
+    for (int k = 0; k < n_hessian; ++k) sizes[n++] = hessian_order[k]->size;
+    std::sort(sizes, sizes + n);
+    pool->n_classes = (int)(std::unique(sizes, sizes + n) - sizes);
+    const size_t classes = (size_t)std::max(pool->n_classes, 1);
+    pool->capacity = ketrin_must(ketrin_zero_array<int>(classes));
+    pool->first = ketrin_must(ketrin_zero_array<int>(classes));
+    pool->n_free = ketrin_must(ketrin_zero_array<int>(classes));
+    pool->block = ketrin_must(ketrin_zero_array<double*>(classes));
+    {
+        int* live = ketrin_must(ketrin_zero_array<int>(classes));
+        auto release_live = ketrin_on_failure([&] { ketrin_free(live); });
+        adjoint_count counter{pool, live, pool->capacity};
+        if (n_gradient > 0) count_sweep(prob->roots, 1, prob->objective_order, n_gradient, false, counter);
+        if (n_hessian > 0) {
+            // The Hessian sweep starts from every non-affine root.
+            expr** roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)prob->n_constraints + 1));
+            int n_roots = 0;
+            for (int r = 0; r <= prob->n_constraints; ++r)
+                if (!expr_is_affine(prob->roots[r])) roots[n_roots++] = prob->roots[r];
+            count_sweep(roots, n_roots, hessian_order, n_hessian, true, counter);
+            ketrin_free(roots);
+        }
+        ketrin_free(live);
+        release_live.dismiss();
+    }
+    long long arrays = 0;
+    for (int c = 0; c < pool->n_classes; ++c) {
+        pool->first[c] = (int)arrays;
+        arrays += pool->capacity[c];
+        long long doubles = (long long)pool->capacity[c] * pool->size[c];
+        if (doubles > INT_MAX)
+            ketrin_fail("Error in the reverse sweep set-up: %lld adjoint entries of size %d exceed 2147483647\n",
+                        doubles, pool->size[c]);
+        if (doubles > 0) pool->block[c] = ketrin_must(ketrin_zero_array<double>((size_t)doubles));
+    }
+    pool->free = ketrin_must(ketrin_zero_array<double*>((size_t)std::max(arrays, 1LL)));
+    adjoint_pool_reset(pool);
+    release.dismiss();
+    free_adjoint_pool(prob->adjoints);
+    prob->adjoints = pool;
+}
+
+// Lends the problem's adjoint arrays to the sweep about to start.
+void begin_pooled_sweep(problem* prob, bool affine_unneeded) {
+    ketrin_sweep_pool = prob->adjoints;
+    adjoint_pool_reset(prob->adjoints);
+    expr_begin_sweep(affine_unneeded);
 }
 
 // Gradient = the adjoints of the variables after one reverse sweep of the
@@ -275,19 +364,20 @@ void init_adjoints_around(expr* node) {
 void reverse_gradient(problem* prob) {
     expr* const* order = prob->objective_order;
     int count = prob->objective_order_count;
-    expr_begin_sweep(false);
-    expr* root = prob->objective;
-    root->adjoint[0] = 1.0;
-    root->adjoint_stamp = ketrin_sweep_stamp;
-    for (int k = count - 1; k >= 0; --k)
-        if (adjoint_live(order[k])) order[k]->vjp(order[k], prob->scratch);
     double* g = prob->gradient;
     std::fill(g, g + prob->n_vars, 0.0);
-    for (int k = 0; k < count; ++k) {
+    begin_pooled_sweep(prob, false);
+    if (double* a = adjoint_accumulator(prob->objective)) a[0] = 1.0;
+    for (int k = count - 1; k >= 0; --k) {
         expr* node = order[k];
-        if (node->var_id == -1 || !adjoint_live(node)) continue;
-        for (int i = 0; i < node->size; ++i) g[node->var_id + i] += node->adjoint[i];
+        if (!adjoint_live(node)) continue;
+        node->vjp(node, prob->scratch);
+        // A variable's adjoint is final at its turn: its part of the gradient.
+        if (node->var_id != -1 && node->adjoint)
+            for (int i = 0; i < node->size; ++i) g[node->var_id + i] += node->adjoint[i];
+        adjoint_release(node);
     }
+    ketrin_sweep_pool = nullptr;
 }
 
 }  // namespace
@@ -393,11 +483,6 @@ bool wants_block(const hessian_term& t) {
     return products > 8 * (int64_t)A->nnz + 4096;
 }
 
-void push_arg(expr* node, void* ctx) {
-    auto* list = static_cast<std::pair<expr**, int>*>(ctx);
-    list->first[list->second++] = node;
-}
-
 // The Lagrangian's pattern is the union of every term's products; each
 // product's position in it is found once, here.
 void build_reverse_hessian(problem* prob, hessian_plan* plan) {
@@ -479,7 +564,6 @@ hessian_plan* make_hessian_plan(problem* prob) {
     int most_pairs = 0;
     for (int k = plan->count - 1; k >= 0; --k) {
         expr* node = plan->order[k];
-        init_adjoints_around(node);
         if (!node->second_order_groups) continue;
         int made = node->second_order_groups(node, groups);
         for (int g = 0; g < made; ++g) {
@@ -508,6 +592,7 @@ hessian_plan* make_hessian_plan(problem* prob) {
         ketrin_free(args);
         release_args.dismiss();
     }
+    plan_adjoints(prob, plan->order, plan->count);
     build_reverse_hessian(prob, plan);
     release.dismiss();
     return plan;
@@ -568,7 +653,7 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
     if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
     CSR_Matrix* L = prob->lagrangian_hessian;
     std::fill(L->x, L->x + L->nnz, 0.0);
-    expr_begin_sweep(true);
+    begin_pooled_sweep(prob, true);
     auto weigh_root = [](expr* root, const double* weights) {
         double* a = adjoint_accumulator(root);
         if (a)
@@ -596,7 +681,9 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
             ++next;
         }
         if (live && plan->passes_on[k]) node->vjp(node, prob->scratch);
+        adjoint_release(node);
     }
+    ketrin_sweep_pool = nullptr;
 }
 
 }  // namespace

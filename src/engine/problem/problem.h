@@ -81,6 +81,8 @@ typedef struct problem {
     // The Lagrangian Hessian from one adjoint sweep and the nodes' own
     // second-order terms (null: the per-node Hessian blocks are used).
     hessian_plan* plan;
+    // The adjoint arrays the reverse sweeps lend their nodes.
+    adjoint_pool* adjoints;
 } problem;
 
 // Evaluation steps recorded in problem.steps.

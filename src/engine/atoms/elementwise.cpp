@@ -47,8 +47,7 @@ extern "C" {
 void elementwise_vjp(expr* node, double* scratch) {
     if (adjoint_unneeded(node->left)) return;
     node->local_jacobian(node, scratch);
-    const double* w = node->adjoint;
-    adjoint_push_all(node->left, [scratch, w](int k) { return scratch[k] * w[k]; });
+    adjoint_push_scaled(node, node->left, [scratch](int k) { return scratch[k]; });
 }
 
 // The own term J_gᵀ·diag(adjoint ∘ f'')·J_g: entry k pairs row k of J_g with itself.
@@ -63,6 +62,7 @@ void elementwise_second_order_values(expr* node, int, double* coef) {
 
 void set_elementwise_reverse_mode(expr* node) {
     node->vjp = elementwise_vjp;
+    node->hands_over = true;
     node->second_order_groups = elementwise_second_order_groups;
     node->second_order_values = elementwise_second_order_values;
 }

@@ -14,6 +14,11 @@ void forward_of(expr* node, const double*) {
     expr* g = node->left;
     for (int k = 0; k < node->size; ++k) node->value[k] = F(g->value[k]);
 }
+template <double (*F)(double)>
+void forward_rows_of(expr* node, int lo, int hi) {
+    const double* v = node->left->value;
+    for (int k = lo; k < hi; ++k) node->value[k] = F(v[k]);
+}
 
 // Restricted framework: f' and w·f'' written straight into the diagonal
 // Jacobian and Hessian of a variable child.
@@ -32,6 +37,7 @@ expr* make_elementwise(expr* child, local_jacobian_fn d1, local_wsum_hess_fn d2)
     expr* node = new_elementwise(child);
     if (!node) return nullptr;
     node->forward = forward_of<F>;
+    node->forward_rows = forward_rows_of<F>;
     node->local_jacobian = d1;
     node->local_wsum_hess = d2;
     return node;
@@ -46,6 +52,7 @@ expr* make_restricted(expr* child) {
     expr* node = new_restricted(child);
     if (!node) return nullptr;
     node->forward = forward_of<F>;
+    node->forward_rows = forward_rows_of<F>;
     node->eval_jacobian = restricted_eval_jacobian<D1>;
     node->eval_wsum_hess = restricted_eval_wsum_hess<D2>;
     node->local_jacobian = D1;
@@ -199,16 +206,17 @@ double exponent_of(expr* node) { return reinterpret_cast<power_expr*>(node)->exp
 
 // value = x^p. The square, the most common power, is x·x: the same
 // correctly rounded value as pow, without its cost.
-void power_forward(expr* node, const double*) {
-    expr* g = node->left;
+void power_forward_rows(expr* node, int lo, int hi) {
     double p = exponent_of(node);
-    const double* v = g->value;
+    const double* v = node->left->value;
+    double* out = node->value;
     if (p == 2.0) {
-        for (int k = 0; k < node->size; ++k) node->value[k] = v[k] * v[k];
+        for (int k = lo; k < hi; ++k) out[k] = v[k] * v[k];
     } else {
-        for (int k = 0; k < node->size; ++k) node->value[k] = std::pow(v[k], p);
+        for (int k = lo; k < hi; ++k) out[k] = std::pow(v[k], p);
     }
 }
+void power_forward(expr* node, const double*) { power_forward_rows(node, 0, node->size); }
 // f' = p·x^(p-1); exactly 0 for p = 0, where pow(0, -1) would make it NaN at 0
 void power_d1(expr* node, double* out) {
     const double* x = child_values(node);
@@ -324,6 +332,7 @@ expr* new_power(expr* child, double p) {
     release.dismiss();
     P->exponent = p;
     node->forward = power_forward;
+    node->forward_rows = power_forward_rows;
     node->local_jacobian = power_d1;
     node->local_wsum_hess = power_d2;
     return node;

@@ -119,11 +119,13 @@ int* zero_rows(int count) { return ketrin_must(ketrin_zero_array<int>((size_t)st
 
 // ---- elementwise_mult --------------------------------------------------------
 
-void emult_forward(expr* node, const double*) {
+void emult_forward_rows(expr* node, int lo, int hi) {
     const double* x = node->left->value;
     const double* y = node->right->value;
-    for (int k = 0; k < node->size; ++k) node->value[k] = x[k] * y[k];
+    double* out = node->value;
+    for (int k = lo; k < hi; ++k) out[k] = x[k] * y[k];
 }
+void emult_forward(expr* node, const double*) { emult_forward_rows(node, 0, node->size); }
 
 void emult_fill(expr* node) {
     local_expr* L = as_local(node);
@@ -753,6 +755,7 @@ expr* new_elementwise_mult(expr* x, expr* y) {
     diagonal_part(node, y);
     node->second_order_groups = emult_groups;
     node->second_order_values = emult_values;
+    node->forward_rows = emult_forward_rows;
     release.dismiss();
     return node;
 }

@@ -31,11 +31,13 @@ void mult_free(expr* node) { free_expr(coef_of(node)); }
 // ---- scalar_mult -------------------------------------------------------------
 
 // value = a·g, a = coef[0]
-void scalar_mult_forward(expr* node, const double*) {
-    expr* g = node->left;
+void scalar_mult_forward_rows(expr* node, int lo, int hi) {
+    const double* v = node->left->value;
     double a = coef_of(node)->value[0];
-    for (int k = 0; k < node->size; ++k) node->value[k] = g->value[k] * a;
+    double* out = node->value;
+    for (int k = lo; k < hi; ++k) out[k] = v[k] * a;
 }
+void scalar_mult_forward(expr* node, const double*) { scalar_mult_forward_rows(node, 0, node->size); }
 
 // J = a·J_g
 void scalar_mult_eval_jacobian(expr* node) {
@@ -55,18 +57,19 @@ void scalar_mult_eval_wsum_hess(expr* node, const double* w) {
 // child adjoint += a·adjoint
 void scalar_mult_vjp(expr* node, double*) {
     double a = coef_of(node)->value[0];
-    const double* w = node->adjoint;
-    adjoint_push_all(node->left, [a, w](int k) { return a * w[k]; });
+    adjoint_push_scaled(node, node->left, [a](int) { return a; });
 }
 
 // ---- vector_mult -------------------------------------------------------------
 
 // value = coef ∘ g
-void vector_mult_forward(expr* node, const double*) {
-    expr* g = node->left;
+void vector_mult_forward_rows(expr* node, int lo, int hi) {
+    const double* v = node->left->value;
     const double* c = coef_of(node)->value;
-    for (int k = 0; k < node->size; ++k) node->value[k] = c[k] * g->value[k];
+    double* out = node->value;
+    for (int k = lo; k < hi; ++k) out[k] = c[k] * v[k];
 }
+void vector_mult_forward(expr* node, const double*) { vector_mult_forward_rows(node, 0, node->size); }
 
 // J = diag(coef)·J_g
 void vector_mult_eval_jacobian(expr* node) {
@@ -87,8 +90,7 @@ void vector_mult_eval_wsum_hess(expr* node, const double* w) {
 // child adjoint += coef ∘ adjoint
 void vector_mult_vjp(expr* node, double*) {
     const double* c = coef_of(node)->value;
-    const double* w = node->adjoint;
-    adjoint_push_all(node->left, [c, w](int k) { return c[k] * w[k]; });
+    adjoint_push_scaled(node, node->left, [c](int k) { return c[k]; });
 }
 
 template <typename T>
@@ -100,6 +102,7 @@ expr* new_mult(expr* coef, expr* child, forward_fn forward, eval_jacobian_fn eva
     expr_retain(coef);
     node->base.visit_children = mult_visit_children;
     node->base.vjp = vjp;
+    node->base.hands_over = true;  // both push through adjoint_push_scaled
     return &node->base;
 }
 
@@ -110,17 +113,21 @@ extern "C" {
 expr* new_scalar_mult(expr* coef, expr* child) {
     if (coef->d1 != 1 || coef->d2 != 1)
         ketrin_fail("Error in new_scalar_mult: coef must be 1 x 1\n");
-    return new_mult<scalar_mult_expr>(coef, child, scalar_mult_forward, scalar_mult_eval_jacobian,
-                                      scalar_mult_wsum_hess_init, scalar_mult_eval_wsum_hess,
-                                      scalar_mult_vjp);
+    expr* node = new_mult<scalar_mult_expr>(coef, child, scalar_mult_forward, scalar_mult_eval_jacobian,
+                                            scalar_mult_wsum_hess_init, scalar_mult_eval_wsum_hess,
+                                            scalar_mult_vjp);
+    node->forward_rows = scalar_mult_forward_rows;
+    return node;
 }
 
 expr* new_vector_mult(expr* coef, expr* child) {
     if (coef->size != child->size)
         ketrin_fail("Error in new_vector_mult: coef must have the size of the child\n");
-    return new_mult<vector_mult_expr>(coef, child, vector_mult_forward, vector_mult_eval_jacobian,
-                                      vector_mult_wsum_hess_init, vector_mult_eval_wsum_hess,
-                                      vector_mult_vjp);
+    expr* node = new_mult<vector_mult_expr>(coef, child, vector_mult_forward, vector_mult_eval_jacobian,
+                                            vector_mult_wsum_hess_init, vector_mult_eval_wsum_hess,
+                                            vector_mult_vjp);
+    node->forward_rows = vector_mult_forward_rows;
+    return node;
 }
 
 }  // extern "C"

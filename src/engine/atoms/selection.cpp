@@ -284,6 +284,7 @@ expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) 
         ketrin_free(made->value);
         made->value = child->value + indices[0];
         made->value_borrowed = true;
+        made->forward_rows = expr_forward_rows_nothing;
     }
     made->vjp = index_vjp;
     release.dismiss();

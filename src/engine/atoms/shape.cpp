@@ -39,11 +39,13 @@ void jacobian_init_copy(expr* node) {
 // ---- add ---------------------------------------------------------------------
 
 // value = a + b
-void add_forward(expr* node, const double*) {
-    expr* a = node->left;
-    expr* b = node->right;
-    for (int k = 0; k < node->size; ++k) node->value[k] = a->value[k] + b->value[k];
+void add_forward_rows(expr* node, int lo, int hi) {
+    const double* a = node->left->value;
+    const double* b = node->right->value;
+    double* out = node->value;
+    for (int k = lo; k < hi; ++k) out[k] = a[k] + b[k];
 }
+void add_forward(expr* node, const double*) { add_forward_rows(node, 0, node->size); }
 
 // Position in R's row r of each entry of V's row r (both rows ascending, V's
 // columns a subset of R's).
@@ -140,10 +142,12 @@ void add_eval_wsum_hess(expr* node, const double* w) {
 // ---- neg ---------------------------------------------------------------------
 
 // value = -g
-void neg_forward(expr* node, const double*) {
-    expr* g = node->left;
-    for (int k = 0; k < node->size; ++k) node->value[k] = -g->value[k];
+void neg_forward_rows(expr* node, int lo, int hi) {
+    const double* v = node->left->value;
+    double* out = node->value;
+    for (int k = lo; k < hi; ++k) out[k] = -v[k];
 }
+void neg_forward(expr* node, const double*) { neg_forward_rows(node, 0, node->size); }
 
 // J = -J_g
 void neg_eval_jacobian(expr* node) {
@@ -479,8 +483,7 @@ void add_vjp(expr* node, double*) {
 }
 
 void neg_vjp(expr* node, double*) {
-    const double* w = node->adjoint;
-    adjoint_push_all(node->left, [w](int k) { return -w[k]; });
+    adjoint_push_scaled(node, node->left, [](int) { return -1.0; });
 }
 
 void reshape_vjp(expr* node, double*) {
@@ -563,6 +566,8 @@ expr* new_add(expr* a, expr* b) {
     init_expr(node, a->d1, a->d2, a->n_vars, add_forward, add_jacobian_init, add_eval_jacobian,
               add_is_affine, add_wsum_hess_init, add_eval_wsum_hess, nullptr);
     node->vjp = add_vjp;
+    node->hands_over = true;
+    node->forward_rows = add_forward_rows;
     node->left = a;
     node->right = b;
     expr_retain(a);
@@ -575,6 +580,8 @@ expr* new_neg(expr* g) {
     expr* node = new_pass_through_node(g, g->d1, g->d2, neg_forward, jacobian_init_copy,
                                  neg_eval_jacobian, wsum_hess_init_no_weights, neg_eval_wsum_hess);
     node->vjp = neg_vjp;
+    node->hands_over = true;
+    node->forward_rows = neg_forward_rows;
     return node;
 }
 
@@ -585,6 +592,7 @@ expr* new_reshape(expr* g, int d1, int d2) {
                                  reshape_eval_jacobian, wsum_hess_init_no_weights,
                                  reshape_eval_wsum_hess);
     node->vjp = reshape_vjp;
+    node->hands_over = true;
     return node;
 }
 

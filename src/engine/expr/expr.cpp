@@ -314,6 +314,96 @@ void expr_run_forward(expr* const* order, int count, const double* x) {
     for (int k = 0; k < count; ++k) order[k]->forward(order[k], x);
 }
 
+int ketrin_forward_strip = 8192;
+
+void expr_forward_rows_nothing(expr*, int, int) {}
+
+namespace {
+
+bool computes_rows(const expr* node) {
+    return node->forward_rows && node->forward_rows != expr_forward_rows_nothing;
+}
+
+// Whether a node can join the stretch that began at `begin` and whose
+// computing nodes have `size` entries (0: none yet).
+struct stretch_test {
+    const expr* node;
+    int begin;
+    bool fits;
+};
+
+void test_child(expr* child, void* ctx) {
+    stretch_test* t = static_cast<stretch_test*>(ctx);
+    if (!child || !t->fits) return;
+    // Complete before the stretch starts, or needing no work (a node of that
+    // kind joined only with complete children).
+    if (child->plan_position < t->begin || child->forward_rows == expr_forward_rows_nothing) return;
+    // Computed in the stretch: readable strip by strip only entry for entry.
+    t->fits = computes_rows(t->node) && computes_rows(child) && child->size == t->node->size;
+}
+
+bool fits_stretch(expr* node, int begin, int size) {
+    if (computes_rows(node) && size != 0 && node->size != size) return false;
+    stretch_test t{node, begin, true};
+    test_child(node->left, &t);
+    test_child(node->right, &t);
+    if (node->visit_children) node->visit_children(node, test_child, &t);
+    return t.fits;
+}
+
+}  // namespace
+
+int expr_plan_forward_runs(expr* const* order, int count, forward_run** runs) {
+    forward_run* out = ketrin_must(ketrin_alloc_array<forward_run>((size_t)std::max(count, 1)));
+    for (int k = 0; k < count; ++k) order[k]->plan_position = k;
+    int n_runs = 0, begin = 0, size = 0, computing = 0;
+    // Ends the current stretch before `end`: strip by strip when that pays,
+    // else whole (joined to a whole stretch just before it).
+    auto close = [&](int end) {
+        if (end > begin) {
+            bool strips = size > 0 && computing >= 2 && size >= 2LL * ketrin_forward_strip;
+            if (!strips && n_runs > 0 && out[n_runs - 1].size == 0 && out[n_runs - 1].end == begin)
+                out[n_runs - 1].end = end;
+            else
+                out[n_runs++] = forward_run{begin, end, strips ? size : 0};
+        }
+        begin = end;
+        size = 0;
+        computing = 0;
+    };
+    for (int k = 0; k < count; ++k) {
+        expr* node = order[k];
+        if (!node->forward_rows) {  // evaluated whole, on its own
+            close(k);
+            close(k + 1);
+            continue;
+        }
+        if (!fits_stretch(node, begin, size)) close(k);
+        if (computes_rows(node)) {
+            size = node->size;
+            ++computing;
+        }
+    }
+    close(count);
+    *runs = out;
+    return n_runs;
+}
+
+void expr_run_forward_runs(expr* const* order, const forward_run* runs, int n_runs, const double* x) {
+    const int strip = std::max(ketrin_forward_strip, 1);
+    for (int r = 0; r < n_runs; ++r) {
+        const forward_run& run = runs[r];
+        if (run.size == 0) {
+            for (int k = run.begin; k < run.end; ++k) order[k]->forward(order[k], x);
+            continue;
+        }
+        for (int lo = 0; lo < run.size; lo += strip) {
+            int hi = run.size - lo > strip ? lo + strip : run.size;
+            for (int k = run.begin; k < run.end; ++k) order[k]->forward_rows(order[k], lo, hi);
+        }
+    }
+}
+
 // Nodes without a Jacobian block are constant data read for their values
 // only (a multiplier's factor): they have no Jacobian values to compute. An
 // affine node (as far as its memo says) computes them once, until the next

@@ -41,6 +41,13 @@ typedef void (*visit_children_fn)(expr* node, void (*visit)(expr* child, void* c
 // derivative of its value with respect to its children's values), into the
 // adjoints of its children. `scratch` holds at least size doubles.
 typedef void (*vjp_fn)(expr* node, double* scratch);
+// Forward on the entries [lo, hi) only, for atoms whose entry k depends on
+// entry k of each child of the node's size and on whole values of its other
+// children: a forward pass can then run a stretch of such nodes strip by
+// strip, each strip's values still in cache when the next node reads them.
+// `expr_forward_rows_nothing` marks a node whose value needs no work once its
+// children are complete (a parameter, a contiguous slice).
+typedef void (*forward_rows_fn)(expr* node, int lo, int hi);
 
 // A node's own second-order term, the part of its weighted Hessian that its
 // children's Hessians do not give: a sum over pairs k of
@@ -122,6 +129,15 @@ struct expr {
     bool value_borrowed;
     second_order_groups_fn second_order_groups;
     second_order_values_fn second_order_values;
+    // Null: the node is evaluated whole.
+    forward_rows_fn forward_rows;
+    // The vector-Jacobian product hands the node's adjoint array over
+    // (adjoint_hand_over, adjoint_push_scaled) to the first of left, right
+    // that can take it; the adjoint pool is sized knowing this.
+    bool hands_over;
+    // Position in the schedule being planned; meaningful only inside the
+    // sparsity-phase planner that set it.
+    int plan_position;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
@@ -192,6 +208,26 @@ int expr_schedule(expr* const* roots, int n_roots, expr*** order);
 // Runs `forward` of each scheduled node in order: every value is computed
 // once, after those it reads.
 void expr_run_forward(expr* const* order, int count, const double* x);
+void expr_forward_rows_nothing(expr* node, int lo, int hi);
+// A stretch order[begin, end) of a schedule: with `size` 0 its nodes run
+// whole, one after the other; otherwise strip by strip over [0, size), every
+// node of the stretch on one strip before the next strip (each node either
+// has forward_rows for entries of that size or needs no work).
+typedef struct forward_run {
+    int begin;
+    int end;
+    int size;
+} forward_run;
+// Entries per strip (a multiple of 8; tests lower it to reach the strip path
+// on small graphs). Stretches of fewer than two strips, or with fewer than
+// two nodes that compute, run whole.
+extern int ketrin_forward_strip;
+// Splits a schedule into stretches; returns their count and a new tracked
+// array in *runs, owned by the caller.
+int expr_plan_forward_runs(expr* const* order, int count, forward_run** runs);
+// The forward pass of a schedule by its stretches: the same values as
+// expr_run_forward, entry by entry.
+void expr_run_forward_runs(expr* const* order, const forward_run* runs, int n_runs, const double* x);
 // The value of a node and of everything below it at x, each node once.
 void expr_forward(expr* node, const double* x);
 // Runs `eval_jacobian` of each scheduled node that has a Jacobian block, in
@@ -257,6 +293,22 @@ inline bool adjoint_hand_over(expr* node, expr* child) {
     node->adjoint = nullptr;
     child->adjoint_stamp = ketrin_sweep_stamp;
     return true;
+}
+
+// child adjoint += factor(k)·adjoint(k) for a node with one child pushed to.
+// When the child can take the node's array (see adjoint_hand_over), the array
+// is scaled in place and handed over: the product is formed where the
+// adjoint already is, with no second array to write.
+template <typename F>
+inline void adjoint_push_scaled(expr* node, expr* child, F factor) {
+    if (adjoint_unneeded(child)) return;
+    double* w = node->adjoint;
+    if (child != node && child->size == node->size && !adjoint_live(child)) {
+        for (int k = 0; k < node->size; ++k) w[k] = factor(k) * w[k];
+        adjoint_hand_over(node, child);
+        return;
+    }
+    adjoint_push_all(child, [w, &factor](int k) { return factor(k) * w[k]; });
 }
 
 // The child's adjoint to add into, cleared first when the sweep has not yet

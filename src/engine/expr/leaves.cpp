@@ -86,6 +86,7 @@ expr* new_parameter(int d1, int d2, int param_id, int n_vars, const double* valu
               always_affine, empty_hessian, no_hessian_values, nullptr);
     P->param_id = param_id;
     node->vjp = expr_vjp_none;
+    node->forward_rows = expr_forward_rows_nothing;
     if (!values)
         ketrin_fail("Parameter values should always be set, this is a bug and should be reported\n");
     std::memcpy(node->value, values, (size_t)node->size * sizeof(double));

@@ -121,6 +121,8 @@ void release_problem(problem* prob) {
     ketrin_free(prob->objective_order);
     ketrin_free(prob->constraint_order);
     ketrin_free(prob->nonlinear_order);
+    ketrin_free(prob->objective_runs);
+    ketrin_free(prob->constraint_runs);
     ketrin_free(prob->scratch);
     free_hessian_plan(prob->plan);
     free_adjoint_pool(prob->adjoints);
@@ -266,7 +268,8 @@ int largest_node(expr* const* order, int count) {
 // sweep's claims and releases without values: a node claims an array at its
 // first push (here: when a live parent has its turn, as if every parent
 // pushed into every child that needs it) and gives it back at the end of its
-// own turn. A parent that hands its array over instead only lowers the count.
+// own turn, unless it handed it over to a child (as its vector-Jacobian
+// product does, under the same conditions as adjoint_hand_over).
 struct adjoint_count {
     const adjoint_pool* classes;
     int* live;
@@ -289,10 +292,21 @@ void count_sweep(expr* const* roots, int n_roots, expr* const* order, int count,
     for (int k = count - 1; k >= 0; --k) {
         expr* node = order[k];
         if (!adjoint_live(node)) continue;
+        bool handed = false;
+        if (node->hands_over) {
+            for (expr* child : {node->left, node->right}) {
+                if (!child || child == node || child->size != node->size || adjoint_unneeded(child) ||
+                    adjoint_live(child))
+                    continue;
+                child->adjoint_stamp = ketrin_sweep_stamp;  // takes the node's array
+                handed = true;
+                break;
+            }
+        }
         count_claim(node->left, &counter);
         count_claim(node->right, &counter);
         if (node->visit_children) node->visit_children(node, count_claim, &counter);
-        --counter.live[adjoint_pool_class(counter.classes, node->size)];
+        if (!handed) --counter.live[adjoint_pool_class(counter.classes, node->size)];
     }
 }
 
@@ -409,22 +423,21 @@ struct hessian_plan {
     // The Jacobians the terms read, children first.
     expr** jacobian_order;
     int jacobian_count;
-    double* coef;
+    // The positions of every term's products in the Lagrangian's values,
+    // term after term (each term's `map` is its slice).
+    int* map;
 };
 
 namespace {
 
 void free_hessian_plan(hessian_plan* plan) {
     if (!plan) return;
-    for (int t = 0; t < plan->n_terms; ++t) {
-        free_matrix(plan->terms[t].block);
-        ketrin_free(plan->terms[t].map);
-    }
+    for (int t = 0; t < plan->n_terms; ++t) free_matrix(plan->terms[t].block);
+    ketrin_free(plan->map);
     ketrin_free(plan->terms);
     ketrin_free(plan->order);
     ketrin_free(plan->passes_on);
     ketrin_free(plan->jacobian_order);
-    ketrin_free(plan->coef);
     ketrin_free(plan);
 }
 
@@ -499,18 +512,17 @@ void build_reverse_hessian(problem* prob, hessian_plan* plan) {
         },
         map);
     auto release_L = ketrin_on_failure([&] { free_CSR_matrix(L); });
-    // Each term keeps its slice of the map.
+    // Each term reads its slice of the plan's map.
     int offset = 0;
     for (int t = 0; t < plan->n_terms; ++t) {
         hessian_term& term = plan->terms[t];
         term.map_count = (int)count_products(term);
-        term.map = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(term.map_count, 1)));
-        std::copy(map + offset, map + offset + term.map_count, term.map);
+        term.map = map + offset;
         offset += term.map_count;
     }
     release_L.dismiss();
     release.dismiss();
-    ketrin_free(map);
+    plan->map = map;
     prob->lagrangian_hessian = L;
     prob->nnz_hessian = L->nnz;
 }
@@ -579,7 +591,14 @@ hessian_plan* make_hessian_plan(problem* prob) {
             most_pairs = std::max(most_pairs, t.g.n_pairs);
         }
     }
-    plan->coef = ketrin_must(ketrin_zero_array<double>((size_t)std::max(most_pairs, 1)));
+    // A node's coefficients are dead once its terms are added, before its
+    // vector-Jacobian product uses the scratch array: they share it.
+    if (most_pairs > prob->scratch_size) {
+        double* larger = ketrin_must(ketrin_zero_array<double>((size_t)most_pairs));
+        ketrin_free(prob->scratch);
+        prob->scratch = larger;
+        prob->scratch_size = most_pairs;
+    }
     {
         expr** args = ketrin_must(ketrin_alloc_array<expr*>((size_t)2 * plan->n_terms + 1));
         auto release_args = ketrin_on_failure([&] { ketrin_free(args); });
@@ -598,7 +617,7 @@ hessian_plan* make_hessian_plan(problem* prob) {
     return plan;
 }
 
-// Adds a term's products, for the coefficients in plan->coef, into L's values.
+// Adds a term's products, for the coefficients in `coef`, into L's values.
 void add_term(const hessian_term& t, const double* coef, double* L) {
     const int* map = t.map;
     if (t.block) {
@@ -675,8 +694,8 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
         while (next < plan->n_terms && plan->terms[next].node == node) {
             const hessian_term& term = plan->terms[next];
             if (live) {
-                node->second_order_values(node, term.group, plan->coef);
-                add_term(term, plan->coef, L->x);
+                node->second_order_values(node, term.group, prob->scratch);
+                add_term(term, prob->scratch, L->x);
             }
             ++next;
         }
@@ -730,6 +749,10 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->objective_order_count = expr_schedule(prob->roots, 1, &prob->objective_order);
     prob->constraint_order_count =
         expr_schedule(prob->roots + 1, n_constraints, &prob->constraint_order);
+    prob->objective_run_count =
+        expr_plan_forward_runs(prob->objective_order, prob->objective_order_count, &prob->objective_runs);
+    prob->constraint_run_count =
+        expr_plan_forward_runs(prob->constraint_order, prob->constraint_order_count, &prob->constraint_runs);
     for (int k = 0; k < prob->objective_order_count; ++k)
         expr_fill_depends_on_vars(prob->objective_order[k]);
     for (int k = 0; k < prob->constraint_order_count; ++k)
@@ -749,9 +772,9 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
         release_list.dismiss();
     }
     prob->reverse_gradient = all_have_vjp(prob->objective_order, prob->objective_order_count);
-    prob->scratch = ketrin_must(ketrin_zero_array<double>((size_t)std::max(
-        {largest_node(prob->objective_order, prob->objective_order_count),
-         largest_node(prob->constraint_order, prob->constraint_order_count), 1})));
+    prob->scratch_size = std::max({largest_node(prob->objective_order, prob->objective_order_count),
+                                   largest_node(prob->constraint_order, prob->constraint_order_count), 1});
+    prob->scratch = ketrin_must(ketrin_zero_array<double>((size_t)prob->scratch_size));
     ++problem_set_epoch;
     prob->stat_n_vars = prob->n_vars;
     prob->stat_n_constraints = prob->total_constraint_size;
@@ -864,7 +887,7 @@ extern "C" {
 double problem_objective_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_objective);
     begin_forward(prob, x);
-    expr_run_forward(prob->objective_order, prob->objective_order_count, x);
+    expr_run_forward_runs(prob->objective_order, prob->objective_runs, prob->objective_run_count, x);
     prob->steps |= PROBLEM_STEP_OBJECTIVE;
     return prob->objective->value[0];
 }
@@ -872,7 +895,7 @@ double problem_objective_forward(problem* prob, const double* x) {
 void problem_constraint_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_constraints);
     begin_forward(prob, x);
-    expr_run_forward(prob->constraint_order, prob->constraint_order_count, x);
+    expr_run_forward_runs(prob->constraint_order, prob->constraint_runs, prob->constraint_run_count, x);
     int offset = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];

@@ -69,15 +69,24 @@ typedef struct problem {
     int objective_order_count;
     expr** constraint_order;
     int constraint_order_count;
+    // The forward passes' stretches of those schedules (strips of entries
+    // where a stretch of nodes computes entry by entry).
+    forward_run* objective_runs;
+    int objective_run_count;
+    forward_run* constraint_runs;
+    int constraint_run_count;
     // The schedule of the non-affine constraints' graphs, for the Jacobian
     // values once the affine ones are known.
     expr** nonlinear_order;
     int nonlinear_order_count;
     // Reverse mode: every node of the objective's graph has a vector-Jacobian
     // product, so the gradient is one reverse sweep of adjoints; `scratch`
-    // holds as many doubles as the largest node.
+    // (scratch_size doubles: the largest node, or more when a Hessian term
+    // has more pairs) serves the vector-Jacobian products and the Hessian
+    // terms' coefficients.
     bool reverse_gradient;
     double* scratch;
+    int scratch_size;
     // The Lagrangian Hessian from one adjoint sweep and the nodes' own
     // second-order terms (null: the per-node Hessian blocks are used).
     hessian_plan* plan;

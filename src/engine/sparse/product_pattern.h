@@ -21,51 +21,59 @@
 template <typename Each>
 CSR_Matrix* pattern_of_products(int m, int n, int total, Each each, int* map) {
     int* start = nullptr;
-    uint64_t* keys = nullptr;
+    int* bucket = nullptr;
     CSR_Matrix* R = nullptr;
     auto release = ketrin_on_failure([&] {
         ketrin_free(start);
-        ketrin_free(keys);
+        ketrin_free(bucket);
         free_CSR_matrix(R);
     });
     start = ketrin_must(ketrin_zero_array<int>((size_t)m + 1));
-    keys = ketrin_must(ketrin_alloc_array<uint64_t>((size_t)std::max(total, 1)));
+    bucket = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(total, 1)));
     each([&](int r, int) { ++start[r + 1]; });
     for (int r = 0; r < m; ++r) start[r + 1] += start[r];
     {
-        // Products are bucketed by row as (column, number) keys; start[r]
+        // Product numbers are bucketed by row, and each product's column is
+        // parked in its map entry until its position replaces it. start[r]
         // runs through row r's bucket while filling and is restored after.
-        uint32_t number = 0;
-        each([&](int r, int c) { keys[start[r]++] = ((uint64_t)(uint32_t)c << 32) | number++; });
+        int number = 0;
+        each([&](int r, int c) {
+            map[number] = c;
+            bucket[start[r]++] = number++;
+        });
         for (int r = m; r > 0; --r) start[r] = start[r - 1];
         start[0] = 0;
     }
-    int unique = 0;
+    // Each row's products by column (then number, so the order is fixed),
+    // and the count of distinct columns.
+    int64_t unique = 0;
     for (int r = 0; r < m; ++r) {
-        std::sort(keys + start[r], keys + start[r + 1]);
-        int64_t last = -1;
-        for (int q = start[r]; q < start[r + 1]; ++q) {
-            int64_t c = (int64_t)(keys[q] >> 32);
-            if (c != last) ++unique;
-            last = c;
-            map[(uint32_t)keys[q]] = unique - 1;
+        int* first = bucket + start[r];
+        int* last = bucket + start[r + 1];
+        std::sort(first, last, [map](int a, int b) { return map[a] != map[b] ? map[a] < map[b] : a < b; });
+        int previous = -1;
+        for (const int* q = first; q < last; ++q) {
+            if (map[*q] != previous) ++unique;
+            previous = map[*q];
         }
     }
-    R = ketrin_must(new_CSR_matrix(m, n, unique));
+    R = ketrin_must(new_CSR_matrix(m, n, (int)unique));
     R->p[0] = 0;
     int placed = 0;
     for (int r = 0; r < m; ++r) {
-        int64_t last = -1;
+        int previous = -1;
         for (int q = start[r]; q < start[r + 1]; ++q) {
-            int64_t c = (int64_t)(keys[q] >> 32);
-            if (c != last) R->i[placed++] = (int)c;
-            last = c;
+            int t = bucket[q];
+            int c = map[t];
+            if (c != previous) R->i[placed++] = c;
+            previous = c;
+            map[t] = placed - 1;
         }
         R->p[r + 1] = placed;
     }
-    std::fill(R->x, R->x + unique, 0.0);
+    std::fill(R->x, R->x + placed, 0.0);
     release.dismiss();
-    ketrin_free(keys);
+    ketrin_free(bucket);
     ketrin_free(start);
     return R;
 }

@@ -1019,13 +1019,21 @@ TEST_F(SharedDags, SumOfANodeAndItsExponentialHasTheExactHessian) {
 
 // A few hundred random graphs, each built from several sharing constructions
 // stacked on one another, checked over three parameter rounds. Together they
-// use every construction, every atom and every leaf.
+// use every construction, every atom and every leaf. Forward passes run in
+// strips of one or two entries (whole nodes at the default strip on graphs
+// this small), so stretches computed strip by strip meet every atom too.
 TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     std::mt19937 rng(20240611);
     int used[kMoves] = {};
     std::map<std::string, int> kinds;
+    const int default_strip = ketrin_forward_strip;
+    struct Restore {
+        int strip;
+        ~Restore() { ketrin_forward_strip = strip; }
+    } restore{default_strip};
     for (int graph = 0; graph < 300; ++graph) {
         SCOPED_TRACE("graph " + std::to_string(graph));
+        ketrin_forward_strip = graph % 3 == 2 ? default_strip : 1 + graph % 3;
         Dag d(rng, kVars);
         add_leaves(d);
         d.any_unary(d.pick(4));

@@ -229,6 +229,16 @@ void power_d1(expr* node, double* out) {
         for (int k = 0; k < node->size; ++k) out[k] = std::pow(x[k], p - 1.0) * p;
     }
 }
+// child adjoint += f' ∘ adjoint; the square's f' = 2x is formed in the same
+// pass (the values power_d1 gives, without its array).
+void power_vjp(expr* node, double* scratch) {
+    if (exponent_of(node) != 2.0) {
+        elementwise_vjp(node, scratch);
+        return;
+    }
+    const double* x = child_values(node);
+    adjoint_push_scaled(node, node->left, [x](int k) { return x[k] * 2.0; });
+}
 // w·f'' = w·p·(p-1)·x^(p-2); exactly 0 for p = 0 and p = 1 (x^p is affine
 // there, but the pole of x^(p-2) at 0 would give 0·inf = NaN)
 void power_d2(expr* node, double* out, const double* w) {
@@ -333,6 +343,7 @@ expr* new_power(expr* child, double p) {
     P->exponent = p;
     node->forward = power_forward;
     node->forward_rows = power_forward_rows;
+    node->vjp = power_vjp;
     node->local_jacobian = power_d1;
     node->local_wsum_hess = power_d2;
     return node;

@@ -69,15 +69,25 @@ void index_eval_wsum_hess(expr* node, const double* w) {
 
 // Each selected entry adds its adjoint to the position it was read from.
 void index_vjp(expr* node, double*) {
-    double* wg = adjoint_accumulator(node->left);
-    if (!wg) return;
     const index_expr* ix = as_index(node);
     const double* w = node->adjoint;
-    if (ix->contiguous) {
-        double* to = wg + ix->indices[0];
-        for (int k = 0; k < ix->n_indices; ++k) to[k] += w[k];
+    expr* g = node->left;
+    if (ix->contiguous && !adjoint_unneeded(g)) {
+        // A slice: the first push of the sweep writes its run and zeros the rest.
+        int first = ix->indices[0], n = ix->n_indices;
+        if (!adjoint_live(g)) {
+            double* wg = adjoint_claim(g);
+            std::fill(wg, wg + first, 0.0);
+            std::copy(w, w + n, wg + first);
+            std::fill(wg + first + n, wg + g->size, 0.0);
+        } else {
+            double* to = g->adjoint + first;
+            for (int k = 0; k < n; ++k) to[k] += w[k];
+        }
         return;
     }
+    double* wg = adjoint_accumulator(g);
+    if (!wg) return;
     for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] += w[k];
 }
 

@@ -310,6 +310,25 @@ void count_sweep(expr* const* roots, int n_roots, expr* const* order, int count,
     }
 }
 
+// Whether the variable nodes of a schedule cover disjoint runs of x: the
+// gradient is then a copy of their adjoints (entries no variable covers stay
+// at the zero they were made with).
+bool variables_disjoint(expr* const* order, int count) {
+    int n_vars = 0;
+    for (int k = 0; k < count; ++k) n_vars += order[k]->var_id != -1;
+    if (n_vars <= 1) return true;
+    expr** vars = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_vars));
+    int v = 0;
+    for (int k = 0; k < count; ++k)
+        if (order[k]->var_id != -1) vars[v++] = order[k];
+    std::sort(vars, vars + n_vars, [](const expr* a, const expr* b) { return a->var_id < b->var_id; });
+    bool disjoint = true;
+    for (int k = 1; k < n_vars && disjoint; ++k)
+        disjoint = (int64_t)vars[k - 1]->var_id + vars[k - 1]->size <= vars[k]->var_id;
+    ketrin_free(vars);
+    return disjoint;
+}
+
 // The problem's adjoint pool, sized for its reverse gradient (when it has
 // one) and for the Hessian sweep over `hessian_order` (when not null). The
 // old pool is replaced only once the new one is complete.
@@ -360,9 +379,12 @@ void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count)
     }
     pool->free = ketrin_must(ketrin_zero_array<double*>((size_t)std::max(arrays, 1LL)));
     adjoint_pool_reset(pool);
+    bool by_copy = prob->reverse_gradient && variables_disjoint(prob->objective_order, n_gradient);
     release.dismiss();
     free_adjoint_pool(prob->adjoints);
     prob->adjoints = pool;
+    if (by_copy && !prob->gradient_by_copy) std::fill(prob->gradient, prob->gradient + prob->n_vars, 0.0);
+    prob->gradient_by_copy = by_copy;
 }
 
 // Lends the problem's adjoint arrays to the sweep about to start.
@@ -379,7 +401,8 @@ void reverse_gradient(problem* prob) {
     expr* const* order = prob->objective_order;
     int count = prob->objective_order_count;
     double* g = prob->gradient;
-    std::fill(g, g + prob->n_vars, 0.0);
+    const bool by_copy = prob->gradient_by_copy;
+    if (!by_copy) std::fill(g, g + prob->n_vars, 0.0);
     begin_pooled_sweep(prob, false);
     if (double* a = adjoint_accumulator(prob->objective)) a[0] = 1.0;
     for (int k = count - 1; k >= 0; --k) {
@@ -387,10 +410,20 @@ void reverse_gradient(problem* prob) {
         if (!adjoint_live(node)) continue;
         node->vjp(node, prob->scratch);
         // A variable's adjoint is final at its turn: its part of the gradient.
-        if (node->var_id != -1 && node->adjoint)
-            for (int i = 0; i < node->size; ++i) g[node->var_id + i] += node->adjoint[i];
+        if (node->var_id != -1 && node->adjoint) {
+            double* to = g + node->var_id;
+            if (by_copy) std::copy(node->adjoint, node->adjoint + node->size, to);
+            else
+                for (int i = 0; i < node->size; ++i) to[i] += node->adjoint[i];
+        }
         adjoint_release(node);
     }
+    if (by_copy)  // variables no adjoint reached have a zero gradient
+        for (int k = 0; k < count; ++k) {
+            expr* node = order[k];
+            if (node->var_id != -1 && !adjoint_live(node))
+                std::fill(g + node->var_id, g + node->var_id + node->size, 0.0);
+        }
     ketrin_sweep_pool = nullptr;
 }
 

@@ -87,6 +87,9 @@ typedef struct problem {
     bool reverse_gradient;
     double* scratch;
     int scratch_size;
+    // The objective's variable nodes cover disjoint runs of x: the reverse
+    // gradient copies their adjoints instead of clearing and adding.
+    bool gradient_by_copy;
     // The Lagrangian Hessian from one adjoint sweep and the nodes' own
     // second-order terms (null: the per-node Hessian blocks are used).
     hessian_plan* plan;

@@ -16,8 +16,9 @@ void forward_of(expr* node, const double*) {
 }
 template <double (*F)(double)>
 void forward_rows_of(expr* node, int lo, int hi) {
-    const double* v = node->left->value;
-    for (int k = lo; k < hi; ++k) node->value[k] = F(v[k]);
+    const double* v = rows_of(node->left, lo);
+    double* out = rows_of(node, lo);
+    for (int k = 0; k < hi - lo; ++k) out[k] = F(v[k]);
 }
 
 // Restricted framework: f' and w·f'' written straight into the diagonal
@@ -208,12 +209,12 @@ double exponent_of(expr* node) { return reinterpret_cast<power_expr*>(node)->exp
 // correctly rounded value as pow, without its cost.
 void power_forward_rows(expr* node, int lo, int hi) {
     double p = exponent_of(node);
-    const double* v = node->left->value;
-    double* out = node->value;
+    const double* v = rows_of(node->left, lo);
+    double* out = rows_of(node, lo);
     if (p == 2.0) {
-        for (int k = lo; k < hi; ++k) out[k] = v[k] * v[k];
+        for (int k = 0; k < hi - lo; ++k) out[k] = v[k] * v[k];
     } else {
-        for (int k = lo; k < hi; ++k) out[k] = std::pow(v[k], p);
+        for (int k = 0; k < hi - lo; ++k) out[k] = std::pow(v[k], p);
     }
 }
 void power_forward(expr* node, const double*) { power_forward_rows(node, 0, node->size); }
@@ -344,6 +345,7 @@ expr* new_power(expr* child, double p) {
     node->forward = power_forward;
     node->forward_rows = power_forward_rows;
     node->vjp = power_vjp;
+    node->reads_own_value = false;  // its derivatives read the child's value only
     node->local_jacobian = power_d1;
     node->local_wsum_hess = power_d2;
     return node;

@@ -120,10 +120,10 @@ int* zero_rows(int count) { return ketrin_must(ketrin_zero_array<int>((size_t)st
 // ---- elementwise_mult --------------------------------------------------------
 
 void emult_forward_rows(expr* node, int lo, int hi) {
-    const double* x = node->left->value;
-    const double* y = node->right->value;
-    double* out = node->value;
-    for (int k = lo; k < hi; ++k) out[k] = x[k] * y[k];
+    const double* x = rows_of(node->left, lo);
+    const double* y = rows_of(node->right, lo);
+    double* out = rows_of(node, lo);
+    for (int k = 0; k < hi - lo; ++k) out[k] = x[k] * y[k];
 }
 void emult_forward(expr* node, const double*) { emult_forward_rows(node, 0, node->size); }
 

@@ -32,10 +32,10 @@ void mult_free(expr* node) { free_expr(coef_of(node)); }
 
 // value = a·g, a = coef[0]
 void scalar_mult_forward_rows(expr* node, int lo, int hi) {
-    const double* v = node->left->value;
+    const double* v = rows_of(node->left, lo);
     double a = coef_of(node)->value[0];
-    double* out = node->value;
-    for (int k = lo; k < hi; ++k) out[k] = v[k] * a;
+    double* out = rows_of(node, lo);
+    for (int k = 0; k < hi - lo; ++k) out[k] = v[k] * a;
 }
 void scalar_mult_forward(expr* node, const double*) { scalar_mult_forward_rows(node, 0, node->size); }
 
@@ -64,10 +64,10 @@ void scalar_mult_vjp(expr* node, double*) {
 
 // value = coef ∘ g
 void vector_mult_forward_rows(expr* node, int lo, int hi) {
-    const double* v = node->left->value;
-    const double* c = coef_of(node)->value;
-    double* out = node->value;
-    for (int k = lo; k < hi; ++k) out[k] = c[k] * v[k];
+    const double* v = rows_of(node->left, lo);
+    const double* c = rows_of(coef_of(node), lo);
+    double* out = rows_of(node, lo);
+    for (int k = 0; k < hi - lo; ++k) out[k] = c[k] * v[k];
 }
 void vector_mult_forward(expr* node, const double*) { vector_mult_forward_rows(node, 0, node->size); }
 
@@ -103,6 +103,10 @@ expr* new_mult(expr* coef, expr* child, forward_fn forward, eval_jacobian_fn eva
     node->base.visit_children = mult_visit_children;
     node->base.vjp = vjp;
     node->base.hands_over = true;  // both push through adjoint_push_scaled
+    // Their derivatives read the factor's value only (an operand, never kept
+    // strip by strip), not their own or the multiplied child's.
+    node->base.reads_own_value = false;
+    node->base.reads_children_values = false;
     return &node->base;
 }
 

@@ -40,10 +40,10 @@ void jacobian_init_copy(expr* node) {
 
 // value = a + b
 void add_forward_rows(expr* node, int lo, int hi) {
-    const double* a = node->left->value;
-    const double* b = node->right->value;
-    double* out = node->value;
-    for (int k = lo; k < hi; ++k) out[k] = a[k] + b[k];
+    const double* a = rows_of(node->left, lo);
+    const double* b = rows_of(node->right, lo);
+    double* out = rows_of(node, lo);
+    for (int k = 0; k < hi - lo; ++k) out[k] = a[k] + b[k];
 }
 void add_forward(expr* node, const double*) { add_forward_rows(node, 0, node->size); }
 
@@ -143,9 +143,9 @@ void add_eval_wsum_hess(expr* node, const double* w) {
 
 // value = -g
 void neg_forward_rows(expr* node, int lo, int hi) {
-    const double* v = node->left->value;
-    double* out = node->value;
-    for (int k = lo; k < hi; ++k) out[k] = -v[k];
+    const double* v = rows_of(node->left, lo);
+    double* out = rows_of(node, lo);
+    for (int k = 0; k < hi - lo; ++k) out[k] = -v[k];
 }
 void neg_forward(expr* node, const double*) { neg_forward_rows(node, 0, node->size); }
 
@@ -259,13 +259,37 @@ void broadcast_eval_wsum_hess(expr* node, const double* w) {
 sum_expr* as_sum(expr* node) { return reinterpret_cast<sum_expr*>(node); }
 
 // value = the sum of all entries (axis -1), of each column (0) or of each row (1)
+// The total of all entries in four running sums, entry k into sum k mod 4,
+// combined as (s0 + s1) + (s2 + s3) after the last entry: independent
+// additions the processor overlaps instead of one chain of dependent ones,
+// and the same result whether the entries come whole or strip by strip.
+void sum_total_rows(expr* node, int lo, int hi) {
+    double* lane = as_sum(node)->lanes;
+    if (lo == 0) lane[0] = lane[1] = lane[2] = lane[3] = 0.0;
+    const double* v = rows_of(node->left, lo);  // v[k - lo] is entry k
+    int k = lo;
+    for (; k < hi && (k & 3) != 0; ++k) lane[k & 3] += v[k - lo];
+    double s0 = lane[0], s1 = lane[1], s2 = lane[2], s3 = lane[3];
+    for (; k + 4 <= hi; k += 4) {
+        const double* e = v + (k - lo);
+        s0 += e[0];
+        s1 += e[1];
+        s2 += e[2];
+        s3 += e[3];
+    }
+    lane[0] = s0;
+    lane[1] = s1;
+    lane[2] = s2;
+    lane[3] = s3;
+    for (; k < hi; ++k) lane[k & 3] += v[k - lo];
+    if (hi == node->left->size) node->value[0] = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 void sum_forward(expr* node, const double*) {
     expr* g = node->left;
     int d1 = g->d1, d2 = g->d2, axis = as_sum(node)->axis;
     if (axis == -1) {
-        double s = 0.0;
-        for (int k = 0; k < g->size; ++k) s += g->value[k];
-        node->value[0] = s;
+        sum_total_rows(node, 0, g->size);
     } else if (axis == 0) {
         for (int c = 0; c < d2; ++c) {
             double s = 0.0;
@@ -568,6 +592,8 @@ expr* new_add(expr* a, expr* b) {
     node->vjp = add_vjp;
     node->hands_over = true;
     node->forward_rows = add_forward_rows;
+    node->reads_own_value = false;
+    node->reads_children_values = false;
     node->left = a;
     node->right = b;
     expr_retain(a);
@@ -582,6 +608,8 @@ expr* new_neg(expr* g) {
     node->vjp = neg_vjp;
     node->hands_over = true;
     node->forward_rows = neg_forward_rows;
+    node->reads_own_value = false;
+    node->reads_children_values = false;
     return node;
 }
 
@@ -635,6 +663,12 @@ expr* new_sum(expr* g, int axis) {
                                                      sum_eval_wsum_hess, sum_free);
     node->axis = axis;
     node->base.vjp = sum_vjp;
+    node->base.reads_own_value = false;
+    node->base.reads_children_values = false;
+    if (axis == -1) {
+        node->base.forward_rows = sum_total_rows;
+        node->base.forward_rows_reduces = true;
+    }
     return &node->base;
 }
 

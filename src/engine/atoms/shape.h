@@ -17,6 +17,7 @@ typedef struct sum_expr {
     expr base;
     int axis;      // -1: all entries, 0: each column, 1: each row
     int* idx_map;  // per child Jacobian value: the position it adds into
+    double lanes[4];  // the total's running sums between strips (axis -1)
 } sum_expr;
 
 typedef struct trace_expr {

@@ -146,6 +146,8 @@ void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
     node->wsum_hess_init = wsum_hess_init;
     node->eval_wsum_hess = eval_wsum_hess;
     node->free_type_data = free_type_data;
+    node->reads_own_value = true;
+    node->reads_children_values = true;
     node->value = ketrin_must(ketrin_zero_array<double>((size_t)node->size));
     node->work = ketrin_must(ketrin_zero_array<expr_work>(1));
 }
@@ -328,6 +330,7 @@ bool computes_rows(const expr* node) {
 // computing nodes have `size` entries (0: none yet).
 struct stretch_test {
     const expr* node;
+    int rows;  // entries of the node's children it reads row by row
     int begin;
     bool fits;
 };
@@ -338,13 +341,18 @@ void test_child(expr* child, void* ctx) {
     // Complete before the stretch starts, or needing no work (a node of that
     // kind joined only with complete children).
     if (child->plan_position < t->begin || child->forward_rows == expr_forward_rows_nothing) return;
-    // Computed in the stretch: readable strip by strip only entry for entry.
-    t->fits = computes_rows(t->node) && computes_rows(child) && child->size == t->node->size;
+    // Computed in the stretch: readable strip by strip only entry for entry,
+    // and a total only once the stretch is over.
+    t->fits = computes_rows(t->node) && computes_rows(child) && !child->forward_rows_reduces &&
+              child->size == t->rows;
 }
 
+// The entries a node's strips run over: its own, or its child's for a total.
+int strip_rows(const expr* node) { return node->forward_rows_reduces ? node->left->size : node->size; }
+
 bool fits_stretch(expr* node, int begin, int size) {
-    if (computes_rows(node) && size != 0 && node->size != size) return false;
-    stretch_test t{node, begin, true};
+    if (computes_rows(node) && size != 0 && strip_rows(node) != size) return false;
+    stretch_test t{node, strip_rows(node), begin, true};
     test_child(node->left, &t);
     test_child(node->right, &t);
     if (node->visit_children) node->visit_children(node, test_child, &t);
@@ -365,7 +373,7 @@ int expr_plan_forward_runs(expr* const* order, int count, forward_run** runs) {
             if (!strips && n_runs > 0 && out[n_runs - 1].size == 0 && out[n_runs - 1].end == begin)
                 out[n_runs - 1].end = end;
             else
-                out[n_runs++] = forward_run{begin, end, strips ? size : 0};
+                out[n_runs++] = forward_run{begin, end, strips ? size : 0, ketrin_forward_strip};
         }
         begin = end;
         size = 0;
@@ -380,7 +388,7 @@ int expr_plan_forward_runs(expr* const* order, int count, forward_run** runs) {
         }
         if (!fits_stretch(node, begin, size)) close(k);
         if (computes_rows(node)) {
-            size = node->size;
+            size = strip_rows(node);
             ++computing;
         }
     }
@@ -390,9 +398,9 @@ int expr_plan_forward_runs(expr* const* order, int count, forward_run** runs) {
 }
 
 void expr_run_forward_runs(expr* const* order, const forward_run* runs, int n_runs, const double* x) {
-    const int strip = std::max(ketrin_forward_strip, 1);
     for (int r = 0; r < n_runs; ++r) {
         const forward_run& run = runs[r];
+        const int strip = run.strip;
         if (run.size == 0) {
             for (int k = run.begin; k < run.end; ++k) order[k]->forward(order[k], x);
             continue;

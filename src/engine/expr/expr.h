@@ -131,6 +131,20 @@ struct expr {
     second_order_values_fn second_order_values;
     // Null: the node is evaluated whole.
     forward_rows_fn forward_rows;
+    // forward_rows adds entries [lo, hi) of the child into a total instead
+    // (the strip starting at 0 starts it): the value is complete only after
+    // the last strip, so no node reading it runs in the same stretch.
+    bool forward_rows_reduces;
+    // While a problem's forward pass runs the node's stretch strip by strip
+    // and nothing reads the node's value afterwards, the node's entries of
+    // the current strip (its own value array is then not written); null
+    // otherwise. Row kernels reach entries through rows_of.
+    double* strip_value;
+    // What the atom's operations other than forward read: the node's own
+    // value, and the values of `left` and `right`. False only where the atom
+    // is known to read none of them (a node may then be kept strip by strip).
+    bool reads_own_value;
+    bool reads_children_values;
     // The vector-Jacobian product hands the node's adjoint array over
     // (adjoint_hand_over, adjoint_push_scaled) to the first of left, right
     // that can take it; the adjoint pool is sized knowing this.
@@ -217,10 +231,11 @@ typedef struct forward_run {
     int begin;
     int end;
     int size;
+    int strip;
 } forward_run;
-// Entries per strip (a multiple of 8; tests lower it to reach the strip path
-// on small graphs). Stretches of fewer than two strips, or with fewer than
-// two nodes that compute, run whole.
+// Entries per strip when a schedule is planned (tests lower it to reach the
+// strip path on small graphs). Stretches of fewer than two strips, or with
+// fewer than two nodes that compute, run whole.
 extern int ketrin_forward_strip;
 // Splits a schedule into stretches; returns their count and a new tracked
 // array in *runs, owned by the caller.
@@ -248,6 +263,10 @@ template <typename T>
 inline T* new_node_record() {
     return ketrin_must(ketrin_zero_array<T>(1));
 }
+
+// Entries lo.. of a node's value as a row kernel reads or writes them: the
+// strip buffer of a node kept strip by strip, else its value array.
+inline double* rows_of(expr* node, int lo) { return node->strip_value ? node->strip_value : node->value + lo; }
 
 // ---- adjoint pushes ----------------------------------------------------------
 

@@ -75,6 +75,15 @@ typedef struct problem {
     int objective_run_count;
     forward_run* constraint_runs;
     int constraint_run_count;
+    // Nodes whose values nothing reads after a forward pass, kept strip by
+    // strip (the objective's first, objective_strip_nodes of them), each in
+    // the buffer of strip_length doubles numbered by its slot.
+    expr** strip_nodes;
+    int* strip_slots;
+    int n_strip_nodes;
+    int objective_strip_nodes;
+    double* strip_buffers;
+    int strip_length;
     // The schedule of the non-affine constraints' graphs, for the Jacobian
     // values once the affine ones are known.
     expr** nonlinear_order;

@@ -74,6 +74,8 @@ bench: install
 	$(RSCRIPT) bench/bench_r.R
 	@echo "== bench/bench_memory.R"
 	$(RSCRIPT) bench/bench_memory.R
+	@echo "== bench/bench_graphs.R"
+	$(RSCRIPT) bench/bench_graphs.R
 	@if $(HAVE_IPOPT); then echo "== bench/bench_ipopt.R"; $(RSCRIPT) bench/bench_ipopt.R; \
 	  else echo "ketrin was built without Ipopt: skipping bench/bench_ipopt.R"; fi
 

@@ -176,14 +176,15 @@ void plan_strip_values(problem* prob) {
     int* ok = nullptr;
     int* last_read = nullptr;
     unsigned char* schedules = nullptr;
-    auto release = ketrin_on_failure([&] {
+    auto free_temporaries = [&] {
         ketrin_free(ctx.nodes);
         ketrin_free(stretch);
         ketrin_free(parents);
         ketrin_free(ok);
         ketrin_free(last_read);
         ketrin_free(schedules);
-    });
+    };
+    auto release = ketrin_on_failure(free_temporaries);
     const size_t N = (size_t)std::max(prob->n_nodes, 1);
     ctx.nodes = ketrin_must(ketrin_alloc_array<expr*>(N));
     expr_walk(prob->roots, prob->n_constraints + 1,
@@ -282,12 +283,7 @@ void plan_strip_values(problem* prob) {
         prob->strip_length = strip;
     }
     release.dismiss();
-    ketrin_free(ctx.nodes);
-    ketrin_free(stretch);
-    ketrin_free(parents);
-    ketrin_free(ok);
-    ketrin_free(last_read);
-    ketrin_free(schedules);
+    free_temporaries();
 }
 
 // Lends the strip buffers to the nodes kept strip by strip in one forward

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "engine/atoms/pass_through.h"
 #include "engine/runtime/index_utils.h"
@@ -68,6 +69,17 @@ void add_jacobian_init(expr* node) {
     expr* b = node->right;
     jacobian_init(a);
     jacobian_init(b);
+    // An operand with no Jacobian entries (a parameter, say): the sum's
+    // Jacobian is the other's, on the other's own pattern, with no maps.
+    for (expr* other : {a, b}) {
+        expr* empty = other == a ? b : a;
+        Matrix* E = empty->jacobian;
+        Matrix* O = other->jacobian;
+        if (E->nnz == 0 && !E->is_pd && !E->is_spd && !O->is_pd && !O->is_spd) {
+            node->jacobian = share_sparsity(O);
+            return;
+        }
+    }
     Matrix* J = sum_matrices_pattern_alloc(a->jacobian, b->jacobian);
     auto release = ketrin_on_failure([&] { free_matrix(J); });
     const CSR_Matrix* A = a->jacobian->to_csr(a->jacobian);
@@ -89,6 +101,11 @@ void add_eval_jacobian(expr* node) {
     const CSR_Matrix* B = node->right->jacobian->to_csr(node->right->jacobian);
     CSR_Matrix* R = node->jacobian->to_csr(node->jacobian);
     double* x = R->x;
+    if (A->nnz == 0 || B->nnz == 0) {  // the other operand's pattern (see add_jacobian_init)
+        const CSR_Matrix* O = A->nnz == 0 ? B : A;
+        if (O->nnz > 0) std::memcpy(x, O->x, (size_t)O->nnz * sizeof(double));
+        return;
+    }
     if (A->nnz == R->nnz && B->nnz == R->nnz) {
         for (int k = 0; k < R->nnz; ++k) x[k] = A->x[k] + B->x[k];
         return;

@@ -323,17 +323,24 @@ void build_jacobian(problem* prob) {
     if (total > INT_MAX)
         ketrin_fail("Error in problem_init_jacobian: the constraint Jacobian would have more than "
                     "2147483647 entries\n");
-    CSR_Matrix* J = ketrin_must(new_CSR_matrix(prob->total_constraint_size, prob->n_vars, (int)total));
-    J->p[0] = 0;
-    std::fill(J->x, J->x + total, 0.0);  // R may read the values before any evaluation
-    int R = 0, K = 0;
-    for (int c = 0; c < prob->n_constraints; ++c) {
-        const CSR_Matrix* V = view(prob->constraints[c]->jacobian);
-        for (int r = 1; r <= V->m; ++r) J->p[R + r] = V->p[r] + K;
-        if (V->nnz > 0) std::memcpy(J->i + K, V->i, (size_t)V->nnz * sizeof(int));
-        R += V->m;
-        K += V->nnz;
+    CSR_Matrix* J = nullptr;
+    if (prob->n_constraints == 1) {
+        // One constraint: its Jacobian's pattern is the problem's (a node's
+        // pattern is fixed once made, and the problem holds the node).
+        J = new_csr_sharing_pattern(view(prob->constraints[0]->jacobian));
+    } else {
+        J = ketrin_must(new_CSR_matrix(prob->total_constraint_size, prob->n_vars, (int)total));
+        J->p[0] = 0;
+        int R = 0, K = 0;
+        for (int c = 0; c < prob->n_constraints; ++c) {
+            const CSR_Matrix* V = view(prob->constraints[c]->jacobian);
+            for (int r = 1; r <= V->m; ++r) J->p[R + r] = V->p[r] + K;
+            if (V->nnz > 0) std::memcpy(J->i + K, V->i, (size_t)V->nnz * sizeof(int));
+            R += V->m;
+            K += V->nnz;
+        }
     }
+    std::fill(J->x, J->x + total, 0.0);  // R may read the values before any evaluation
     prob->jacobian = J;
     prob->nnz_affine = (int)nnz_affine;
     prob->nnz_nonlinear = (int)nnz_nonlinear;

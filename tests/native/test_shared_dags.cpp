@@ -973,6 +973,17 @@ TEST_F(SharedDags, FixedCases) {
              int e = d.add(d.scalar_mult(d.unary(p, f("exp")), s), s);
              return Roots{d.sum(e, -1), {d.scalar_mult(p, d.unary(s, f("exp")))}};
          }},
+        {"chained Rosenbrock over the slices v[0], v[1], constraint exp(v[0]) + sin(v[1]) - 1",
+         [&](Dag& d, int v) {
+             int lead = d.index(v, 1, 1, {0}), lag = d.index(v, 1, 1, {1});
+             int minus = d.constant(1, 1, -1.0);
+             int valley = d.add(lag, d.scalar_mult(minus, d.unary(lead, f("power(2)"))));
+             int offset = d.add(d.constant(1, 1, 1.0), d.scalar_mult(minus, lead));
+             int scaled = d.scalar_mult(d.parameter(1, 1, {50.0, 150.0}), d.unary(valley, f("power(2)")));
+             int obj = d.sum(d.add(scaled, d.unary(offset, f("power(2)"))), -1);
+             int con = d.add(d.add(d.unary(lead, f("exp")), d.unary(lag, f("sin"))), minus);
+             return Roots{obj, {con}};
+         }},
         {"index(s) with repeats + exp of it",
          [&](Dag& d, int v) {
              int s = d.unary(v, f("sin"));

@@ -322,10 +322,6 @@ void expr_forward_rows_nothing(expr*, int, int) {}
 
 namespace {
 
-bool computes_rows(const expr* node) {
-    return node->forward_rows && node->forward_rows != expr_forward_rows_nothing;
-}
-
 // Whether a node can join the stretch that began at `begin` and whose
 // computing nodes have `size` entries (0: none yet).
 struct stretch_test {

@@ -268,6 +268,12 @@ inline T* new_node_record() {
 // strip buffer of a node kept strip by strip, else its value array.
 inline double* rows_of(expr* node, int lo) { return node->strip_value ? node->strip_value : node->value + lo; }
 
+// Whether the node computes its entries strip by strip (not whole, and not a
+// node that needs no work).
+inline bool computes_rows(const expr* node) {
+    return node->forward_rows && node->forward_rows != expr_forward_rows_nothing;
+}
+
 // ---- adjoint pushes ----------------------------------------------------------
 
 // Whether the node's adjoint was written in the current sweep.

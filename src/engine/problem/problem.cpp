@@ -153,10 +153,6 @@ void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count)
 
 // ---- values kept strip by strip -------------------------------------------------
 
-bool computes_rows(const expr* node) {
-    return node->forward_rows && node->forward_rows != expr_forward_rows_nothing;
-}
-
 // A node of a stretch run strip by strip whose value nothing reads after the
 // forward pass is kept only strip by strip, in a buffer of one strip: its
 // atom reads neither its own value outside forward (reads_own_value) and it

@@ -253,12 +253,9 @@ void broadcast_eval_jacobian(expr* node) {
                                        node->jacobian);
 }
 
-// w' = the weights of every copy of a child entry added up.
-void broadcast_eval_wsum_hess(expr* node, const double* w) {
-    expr* g = node->left;
-    double* wg = node->work->dwork;
+// wg += the weights w of every copy of a child entry, added up per entry.
+void add_copies_up(expr* node, const double* w, double* wg) {
     int d1 = node->d1, d2 = node->d2, mode = mode_of(node);
-    std::fill(wg, wg + g->size, 0.0);
     if (mode == 0) {
         for (int c = 0; c < d2; ++c)
             for (int r = 0; r < d1; ++r) wg[c] += w[(size_t)c * d1 + r];
@@ -266,8 +263,17 @@ void broadcast_eval_wsum_hess(expr* node, const double* w) {
         for (int c = 0; c < d2; ++c)
             for (int r = 0; r < d1; ++r) wg[r] += w[(size_t)c * d1 + r];
     } else {
-        for (int k = 0; k < node->size; ++k) wg[0] += w[k];
+        double total = 0.0;
+        for (int k = 0; k < node->size; ++k) total += w[k];
+        wg[0] += total;
     }
+}
+
+// w' = the weights of every copy of a child entry added up.
+void broadcast_eval_wsum_hess(expr* node, const double* w) {
+    double* wg = node->work->dwork;
+    std::fill(wg, wg + node->left->size, 0.0);
+    add_copies_up(node, w, wg);
     pass_through_eval_wsum_hess(node, wg, 1.0);
 }
 
@@ -542,20 +548,7 @@ void promote_vjp(expr* node, double*) {
 // Every copy of a child entry adds its adjoint to it.
 void broadcast_vjp(expr* node, double*) {
     double* wg = adjoint_accumulator(node->left);
-    if (!wg) return;
-    const double* w = node->adjoint;
-    int d1 = node->d1, d2 = node->d2, mode = mode_of(node);
-    if (mode == 0) {
-        for (int c = 0; c < d2; ++c)
-            for (int r = 0; r < d1; ++r) wg[c] += w[(size_t)c * d1 + r];
-    } else if (mode == 1) {
-        for (int c = 0; c < d2; ++c)
-            for (int r = 0; r < d1; ++r) wg[r] += w[(size_t)c * d1 + r];
-    } else {
-        double total = 0.0;
-        for (int k = 0; k < node->size; ++k) total += w[k];
-        wg[0] += total;
-    }
+    if (wg) add_copies_up(node, node->adjoint, wg);
 }
 
 // Every child entry gets the adjoint of the sum it belongs to.

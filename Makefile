@@ -84,6 +84,7 @@ bench: install
 # vignettes and find it there). Needs r-cran-roxygen2.
 docs: install
 	$(RSCRIPT) tools/make-docs.R
+	$(RSCRIPT) tools/make-functions-doc.R
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 	rm -rf build-docs && mkdir -p build-docs
 	cd build-docs && $(R) CMD build .. >/dev/null && tar xzf ketrin_*.tar.gz ketrin/inst/doc && \

@@ -4,27 +4,16 @@
 
 .is_null_ptr <- function(p) is.null(p) || identical(p, methods::new("externalptr"))
 
-# Marks the nodes reachable from `roots`. A node of constants and parameters
-# only is a leaf here: it becomes one engine parameter, evaluated in R.
-.mark <- function(m, roots) {
-  N <- max(roots)
-  mark <- logical(N)
-  mark[roots] <- TRUE
-  kind <- m$kind
-  args <- m$args
-  for (id in N:1) {
-    if (mark[id] && kind[id] >= .KIND_AFFINE) {
-      a <- args[[id]]
-      if (length(a)) mark[a] <- TRUE
-    }
-  }
-  which(mark)
-}
+# The ids reachable from `roots`, ascending. A node of constants and
+# parameters only is a leaf here: it becomes one engine parameter, evaluated
+# in R.
+.mark <- function(m, roots) kt_layer_mark(m, as.integer(roots))
 
 # Lays out the variable blocks used, in declaration order.
 .layout <- function(m, ids) {
   vars <- ids[m$op[ids] == "var"]
-  used <- sort(unique(vapply(m$data[vars], function(d) d[1L], 1L)))
+  # a variable node's data is c(block, offset)
+  used <- sort(unique(unlist(m$data[vars], use.names = FALSE)[c(TRUE, FALSE)]))
   sizes <- vapply(m$blocks[used], function(b) b$size, 1L)
   offsets <- c(0L, cumsum(sizes))[seq_along(used)]
   list(blocks = used, offsets = offsets, sizes = sizes, n = sum(sizes))
@@ -51,73 +40,6 @@
   inner[cand] <- is_chain_op[parent[cand]]
   inner[roots] <- FALSE
   list(inner = inner)
-}
-
-# Terms of the chain rooted at `root` as list(ids, signs), left to right.
-.chain_terms <- function(m, root, inner) {
-  ids <- integer(16L)
-  signs <- integer(16L)
-  k <- 0L
-  st_id <- integer(16L)
-  st_sg <- integer(16L)
-  st_id[1L] <- root
-  st_sg[1L] <- 1L
-  top <- 1L
-  args <- m$args
-  op <- m$op
-  while (top > 0L) {
-    id <- st_id[top]
-    sg <- st_sg[top]
-    top <- top - 1L
-    if (id == root || inner[id]) {
-      a <- args[[id]]
-      if (top + 2L > length(st_id)) {
-        length(st_id) <- 2L * (top + 2L)
-        length(st_sg) <- 2L * (top + 2L)
-      }
-      if (op[id] == "neg") {
-        top <- top + 1L
-        st_id[top] <- a[1L]
-        st_sg[top] <- -sg
-      } else {
-        # right operand below the left one: terms come out left to right
-        st_id[top + 1:2] <- c(a[2L], a[1L])
-        st_sg[top + 1:2] <- sg
-        top <- top + 2L
-      }
-    } else {
-      k <- k + 1L
-      if (k > length(ids)) {
-        length(ids) <- 2L * k
-        length(signs) <- 2L * k
-      }
-      ids[k] <- id
-      signs[k] <- sg
-    }
-  }
-  list(ids = ids[seq_len(k)], signs = signs[seq_len(k)])
-}
-
-# One n-ary sum of handles of equal shape d1 x d2.
-.emit_sum <- function(hs, d1, d2, n) {
-  if (length(hs) == 1L) return(hs[[1L]])
-  s <- d1 * d2
-  if (s == 1L) return(kt_sum(kt_vstack(hs, n), -1L))
-  cols <- lapply(hs, function(h) if (d2 == 1L) h else kt_reshape(h, s, 1L))
-  r <- kt_sum(kt_hstack(cols, n), 1L)
-  kt_reshape(r, d1, d2)
-}
-
-.emit_chain <- function(m, root, inner, H, n) {
-  t <- .chain_terms(m, root, inner)
-  d1 <- m$d1[root]
-  d2 <- m$d2[root]
-  pos <- H[t$ids[t$signs > 0L]]
-  neg <- H[t$ids[t$signs < 0L]]
-  if (length(neg) == 0L) return(.emit_sum(pos, d1, d2, n))
-  nsum <- kt_neg(.emit_sum(neg, d1, d2, n))
-  if (length(pos) == 0L) return(nsum)
-  kt_add(.emit_sum(pos, d1, d2, n), nsum)
 }
 
 .csr_parts <- function(A) list(p = A@p, j = A@j, x = A@x)
@@ -191,6 +113,38 @@
   )
 }
 
+# Engine nodes for the arena ids `ids` (ascending, as .mark gives them);
+# returns the handles of the ids in `fetch`. Most nodes are built by one C++
+# pass; the operators it does not know are built here through their entry
+# points, with their children's handles. `pid` and `pvals` give each leaf its
+# parameter position and value (see kt_layer_build); `building(id)` is told
+# the id being built, for error messages.
+.engine_nodes <- function(m, ids, fetch, n, lay, pid, pvals, inner, building = function(id) NULL) {
+  var_base <- rep.int(NA_integer_, length(m$blocks))
+  var_base[lay$blocks] <- as.integer(lay$offsets)
+  session <- kt_layer_build_begin(n, max(ids))
+  on.exit(kt_layer_build_end(session))
+  H <- vector("list", max(ids))
+  k <- 1L
+  ok <- FALSE
+  on.exit(if (!ok && kt_layer_current(session) > 0L) building(kt_layer_current(session)), add = TRUE,
+          after = FALSE)
+  repeat {
+    k <- kt_layer_build(session, m, ids, k, pid, pvals, inner, var_base)
+    if (k > length(ids)) break
+    id <- ids[k]
+    building(id)
+    a <- m$args[[id]]
+    if (length(a)) H[a] <- kt_layer_get(session, a)
+    kt_layer_set(session, id, .emit_node(m, id, H, n, lay))
+    building(0L)
+    k <- k + 1L
+  }
+  building(0L)
+  ok <- TRUE
+  kt_layer_get(session, as.integer(fetch))
+}
+
 # Builds the engine problem of an NLP environment from its model.
 .compile <- function(env) {
   m <- env$model
@@ -220,41 +174,19 @@
   }
   sizes <- m$d1[updatable] * m$d2[updatable]
   pids <- c(0L, cumsum(sizes))[seq_along(updatable)]
-  chains <- .chains(m, ids, roots)
-  inner <- chains$inner
-  H <- vector("list", max(ids))
-  slot <- integer(max(ids))
-  slot[updatable] <- seq_along(updatable)
-  # equal scalar constants share one engine node
-  scalars <- new.env(hash = TRUE, parent = emptyenv())
+  # per id: its parameter position (-1 for a fixed constant) and, for
+  # updatable leaves, its value (a constant's own otherwise)
+  at <- match(updatable, ids)
+  pid <- rep.int(-1L, length(ids))
+  pid[at] <- as.integer(pids)
+  pvals <- vector("list", length(ids))
+  if (length(updatable)) pvals[at] <- lapply(updatable, function(id) as.double(leaf_value(id)))
+  inner <- .chains(m, ids, roots)$inner
   cur <- 0L
   prob <- tryCatch({
-    for (id in ids) {
-      cur <- id
-      if (kind[id] <= .KIND_PARAM) {
-        if (op[id] == "const" && m$d1[id] == 1L && m$d2[id] == 1L) {
-          key <- sprintf("%a", m$data[[id]])
-          h <- scalars[[key]]
-          if (is.null(h)) {
-            h <- kt_parameter(1L, 1L, -1L, n, m$data[[id]])
-            scalars[[key]] <- h
-          }
-          H[[id]] <- h
-          next
-        }
-        k <- slot[id]
-        pid <- if (k == 0L) -1L else pids[k]
-        H[[id]] <- kt_parameter(m$d1[id], m$d2[id], pid, n, leaf_value(id))
-      } else if (inner[id]) {
-        next
-      } else if ((op[id] == "add" && (inner[m$args[[id]][1L]] || inner[m$args[[id]][2L]])) ||
-                 (op[id] == "neg" && inner[m$args[[id]][1L]])) {
-        H[[id]] <- .emit_chain(m, id, inner, H, n)
-      } else {
-        H[[id]] <- .emit_node(m, id, H, n, lay)
-      }
-    }
-    cur <- 0L
+    fetch <- c(env$obj_id, con_ids, updatable)
+    H <- vector("list", max(ids))
+    H[fetch] <- .engine_nodes(m, ids, fetch, n, lay, pid, pvals, inner, function(id) cur <<- id)
     hobj <- H[[env$obj_id]]
     if (env$sense == "maximize") hobj <- kt_neg(hobj)
     p <- kt_problem(hobj, H[con_ids], FALSE)

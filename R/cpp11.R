@@ -140,6 +140,78 @@ kt_vector_mult <- function(coef, x) {
   .Call(`_ketrin_kt_vector_mult`, coef, x)
 }
 
+kt_prod <- function(x) {
+  .Call(`_ketrin_kt_prod`, x)
+}
+
+kt_prod_axis_zero <- function(x) {
+  .Call(`_ketrin_kt_prod_axis_zero`, x)
+}
+
+kt_prod_axis_one <- function(x) {
+  .Call(`_ketrin_kt_prod_axis_one`, x)
+}
+
+kt_elementwise_mult <- function(x, y) {
+  .Call(`_ketrin_kt_elementwise_mult`, x, y)
+}
+
+kt_matmul <- function(x, y) {
+  .Call(`_ketrin_kt_matmul`, x, y)
+}
+
+kt_quad_over_lin <- function(x, y) {
+  .Call(`_ketrin_kt_quad_over_lin`, x, y)
+}
+
+kt_convolve <- function(kernel, x) {
+  .Call(`_ketrin_kt_convolve`, kernel, x)
+}
+
+kt_rel_entr <- function(x, y) {
+  .Call(`_ketrin_kt_rel_entr`, x, y)
+}
+
+kt_rel_entr_first_scalar <- function(x, y) {
+  .Call(`_ketrin_kt_rel_entr_first_scalar`, x, y)
+}
+
+kt_rel_entr_second_scalar <- function(x, y) {
+  .Call(`_ketrin_kt_rel_entr_second_scalar`, x, y)
+}
+
+kt_left_matmul <- function(x, p, i, values, n_cols) {
+  .Call(`_ketrin_kt_left_matmul`, x, p, i, values, n_cols)
+}
+
+kt_right_matmul <- function(x, p, i, values, n_cols) {
+  .Call(`_ketrin_kt_right_matmul`, x, p, i, values, n_cols)
+}
+
+kt_quad_form <- function(x, p, i, values) {
+  .Call(`_ketrin_kt_quad_form`, x, p, i, values)
+}
+
+kt_left_matmul_dense <- function(a, x, m, n, data) {
+  .Call(`_ketrin_kt_left_matmul_dense`, a, x, m, n, data)
+}
+
+kt_right_matmul_dense <- function(a, x, m, n, data) {
+  .Call(`_ketrin_kt_right_matmul_dense`, a, x, m, n, data)
+}
+
+kt_quad_form_dense <- function(param, x, data) {
+  .Call(`_ketrin_kt_quad_form_dense`, param, x, data)
+}
+
+kt_left_kron <- function(param, x, p, q, r, s, active_blocks) {
+  .Call(`_ketrin_kt_left_kron`, param, x, p, q, r, s, active_blocks)
+}
+
+kt_right_kron <- function(param, x, p, q, r, s, active_blocks) {
+  .Call(`_ketrin_kt_right_kron`, param, x, p, q, r, s, active_blocks)
+}
+
 kt_problem <- function(objective, constraints, verbose) {
   .Call(`_ketrin_kt_problem`, objective, constraints, verbose)
 }
@@ -236,74 +308,50 @@ kt_ipopt_callbacks <- function(prob, x, obj_factor, lambda) {
   .Call(`_ketrin_kt_ipopt_callbacks`, prob, x, obj_factor, lambda)
 }
 
-kt_prod <- function(x) {
-  .Call(`_ketrin_kt_prod`, x)
+kt_layer_protos <- function(expr_proto, variable_proto) {
+  .Call(`_ketrin_kt_layer_protos`, expr_proto, variable_proto)
 }
 
-kt_prod_axis_zero <- function(x) {
-  .Call(`_ketrin_kt_prod_axis_zero`, x)
+kt_layer_node <- function(m, op, args, data, d1, d2, vec, kind, cls) {
+  .Call(`_ketrin_kt_layer_node`, m, op, args, data, d1, d2, vec, kind, cls)
 }
 
-kt_prod_axis_one <- function(x) {
-  .Call(`_ketrin_kt_prod_axis_one`, x)
+kt_layer_arith <- function(op, e1, e2) {
+  .Call(`_ketrin_kt_layer_arith`, op, e1, e2)
 }
 
-kt_elementwise_mult <- function(x, y) {
-  .Call(`_ketrin_kt_elementwise_mult`, x, y)
+kt_layer_index1 <- function(x, i) {
+  .Call(`_ketrin_kt_layer_index1`, x, i)
 }
 
-kt_matmul <- function(x, y) {
-  .Call(`_ketrin_kt_matmul`, x, y)
+kt_layer_unary <- function(f, x) {
+  .Call(`_ketrin_kt_layer_unary`, f, x)
 }
 
-kt_quad_over_lin <- function(x, y) {
-  .Call(`_ketrin_kt_quad_over_lin`, x, y)
+kt_layer_mark <- function(m, roots) {
+  .Call(`_ketrin_kt_layer_mark`, m, roots)
 }
 
-kt_convolve <- function(kernel, x) {
-  .Call(`_ketrin_kt_convolve`, kernel, x)
+kt_layer_build_begin <- function(n_vars, max_id) {
+  .Call(`_ketrin_kt_layer_build_begin`, n_vars, max_id)
 }
 
-kt_rel_entr <- function(x, y) {
-  .Call(`_ketrin_kt_rel_entr`, x, y)
+kt_layer_build <- function(session, m, ids, from, pid, pvals, inner, var_base) {
+  .Call(`_ketrin_kt_layer_build`, session, m, ids, from, pid, pvals, inner, var_base)
 }
 
-kt_rel_entr_first_scalar <- function(x, y) {
-  .Call(`_ketrin_kt_rel_entr_first_scalar`, x, y)
+kt_layer_get <- function(session, ids) {
+  .Call(`_ketrin_kt_layer_get`, session, ids)
 }
 
-kt_rel_entr_second_scalar <- function(x, y) {
-  .Call(`_ketrin_kt_rel_entr_second_scalar`, x, y)
+kt_layer_set <- function(session, id, handle) {
+  .Call(`_ketrin_kt_layer_set`, session, id, handle)
 }
 
-kt_left_matmul <- function(x, p, i, values, n_cols) {
-  .Call(`_ketrin_kt_left_matmul`, x, p, i, values, n_cols)
+kt_layer_current <- function(session) {
+  .Call(`_ketrin_kt_layer_current`, session)
 }
 
-kt_right_matmul <- function(x, p, i, values, n_cols) {
-  .Call(`_ketrin_kt_right_matmul`, x, p, i, values, n_cols)
-}
-
-kt_quad_form <- function(x, p, i, values) {
-  .Call(`_ketrin_kt_quad_form`, x, p, i, values)
-}
-
-kt_left_matmul_dense <- function(a, x, m, n, data) {
-  .Call(`_ketrin_kt_left_matmul_dense`, a, x, m, n, data)
-}
-
-kt_right_matmul_dense <- function(a, x, m, n, data) {
-  .Call(`_ketrin_kt_right_matmul_dense`, a, x, m, n, data)
-}
-
-kt_quad_form_dense <- function(param, x, data) {
-  .Call(`_ketrin_kt_quad_form_dense`, param, x, data)
-}
-
-kt_left_kron <- function(param, x, p, q, r, s, active_blocks) {
-  .Call(`_ketrin_kt_left_kron`, param, x, p, q, r, s, active_blocks)
-}
-
-kt_right_kron <- function(param, x, p, q, r, s, active_blocks) {
-  .Call(`_ketrin_kt_right_kron`, param, x, p, q, r, s, active_blocks)
+kt_layer_build_end <- function(session) {
+  .Call(`_ketrin_kt_layer_build_end`, session)
 }

@@ -280,13 +280,22 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
 #' @rdname ktExpr-class
 #' @param e1,e2 operands.
 #' @export
-setMethod("Arith", signature("ktExpr", "ANY"), function(e1, e2) .binop(.Generic, e1, e2))
+setMethod("Arith", signature("ktExpr", "ANY"), function(e1, e2) {
+  r <- kt_layer_arith(.Generic, e1, e2)
+  if (is.null(r)) .binop(.Generic, e1, e2) else r
+})
 #' @rdname ktExpr-class
 #' @export
-setMethod("Arith", signature("ANY", "ktExpr"), function(e1, e2) .binop(.Generic, e1, e2))
+setMethod("Arith", signature("ANY", "ktExpr"), function(e1, e2) {
+  r <- kt_layer_arith(.Generic, e1, e2)
+  if (is.null(r)) .binop(.Generic, e1, e2) else r
+})
 #' @rdname ktExpr-class
 #' @export
-setMethod("Arith", signature("ktExpr", "ktExpr"), function(e1, e2) .binop(.Generic, e1, e2))
+setMethod("Arith", signature("ktExpr", "ktExpr"), function(e1, e2) {
+  r <- kt_layer_arith(.Generic, e1, e2)
+  if (is.null(r)) .binop(.Generic, e1, e2) else r
+})
 #' @rdname ktExpr-class
 #' @export
 setMethod("Arith", signature("ktExpr", "missing"), function(e1, e2) {
@@ -422,7 +431,10 @@ constraint <- function(expr, lower = -Inf, upper = Inf, name = NULL) {
 #' @rdname ktExpr-class
 #' @param x an expression.
 #' @export
-setMethod("Math", "ktExpr", function(x) .math(.Generic, x))
+setMethod("Math", "ktExpr", function(x) {
+  r <- switch(.Generic, exp = , sin = , cos = , sinh = , tanh = , asinh = , tan = , atanh = kt_layer_unary(.Generic, x))
+  if (is.null(r)) .math(.Generic, x) else r
+})
 #' @rdname ktExpr-class
 #' @param digits unused.
 #' @export
@@ -432,7 +444,10 @@ setMethod("Math2", "ktExpr", function(x, digits) .math(.Generic, x))
 #' @param base base of the logarithm.
 #' @export
 setMethod("log", "ktExpr", function(x, base) {
-  if (missing(base)) return(.un("log", x))
+  if (missing(base)) {
+    r <- kt_layer_unary("log", x)
+    return(if (is.null(r)) .un("log", x) else r)
+  }
   log(x) / log(base)
 })
 
@@ -776,6 +791,10 @@ setMethod("rbind2", signature("ktExpr", "ktExpr"), function(x, y, ...) .bind("vs
 #' @param drop drop dimensions of extent one.
 #' @export
 setMethod("[", "ktExpr", function(x, i, j, ..., drop = TRUE) {
+  if (nargs() == 2L && !missing(i) && !isS4(i)) {
+    r <- kt_layer_index1(x, i)
+    if (!is.null(r)) return(r)
+  }
   if (...length()) .abort_user("incorrect number of dimensions", "shape")
   na <- nargs() - !missing(drop)
   .index(x, .select(x, i, j, drop, na))

@@ -71,6 +71,11 @@ ketrin_model <- function(name = "model") {
 
 .state <- new.env(parent = emptyenv())
 
+# The C fast paths copy the same class prototypes as .wrap.
+.onLoad <- function(libname, pkgname) {
+  kt_layer_protos(.proto("ktExpr"), .proto("ktVariable"))
+}
+
 .proto <- function(cls) {
   p <- .state[[cls]]
   if (is.null(p)) {
@@ -89,37 +94,11 @@ ketrin_model <- function(name = "model") {
   o
 }
 
-# Writes one arena row. The writer runs with the model as its enclosing
-# environment: `m$op[id] <- v` would copy the whole column on every call, while
-# a replacement of a variable of the enclosing environment happens in place.
-# Its body is kept as a quoted expression and set on a template when a model
-# makes its writer, as the columns are variables of the model.
-.arena_body <- quote({
-  op[id] <<- op_
-  args[id] <<- list(args_)
-  data[id] <<- list(data_)
-  d1[id] <<- d1_
-  d2[id] <<- d2_
-  vec[id] <<- vec_
-  kind[id] <<- kind_
-  n <<- id
-})
-
-.arena_template <- function(id, op_, args_, data_, d1_, d2_, vec_, kind_) NULL
-
-.arena_writer <- function(m) {
-  f <- .arena_template
-  body(f) <- .arena_body
-  environment(f) <- m
-  f
-}
-
-# Appends a node and returns its id.
+# Appends a node and returns its id. The row is written in place by C code
+# (src/host/layer_arena.cpp): rows are only ever appended, and an R
+# replacement `m$op[id] <- v` would copy the whole column at every call.
 .add_node <- function(m, op, args, data, d1, d2, vec, kind) {
-  id <- m$n + 1L
-  if (id > m$cap) .grow(m)
-  .arena_writer(m)(id, op, args, data, as.integer(d1), as.integer(d2), vec, kind)
-  id
+  kt_layer_node(m, op, args, data, d1, d2, vec, kind, 0L)
 }
 
 # A new node as an expression. A node whose operands are all constants is
@@ -134,7 +113,7 @@ ketrin_model <- function(name = "model") {
     v <- .eval_op(m, id, vals, NULL)
     return(.const_node(m, v, d1, d2, vec))
   }
-  .wrap(m, .add_node(m, op, args, data, d1, d2, vec, kind))
+  kt_layer_node(m, op, args, data, d1, d2, vec, kind, 1L)
 }
 
 .const_node <- function(m, v, d1, d2, vec) {

@@ -158,8 +158,35 @@ setGeneric("value<-", function(x, value) standardGeneric("value<-"))
 #' @export
 setMethod("value", "ktExpr", function(x, ...) {
   m <- .mod(x)
-  .shape_value(m, .id(x), .interpret(m, .id(x)))
+  .shape_value(m, .id(x), .evaluate(m, .id(x)))
 })
+
+# The value of node `root` at the variables' current values: by the R
+# interpreter, or for a large graph on the variables by one forward pass of
+# the engine (the interpreter costs microseconds per node).
+.evaluate <- function(m, root) {
+  if (m$kind[root] >= .KIND_AFFINE) {
+    ids <- .mark(m, root)
+    if (length(ids) > 2000L) return(.evaluate_engine(m, root, ids))
+  }
+  .interpret(m, root)
+}
+
+.evaluate_engine <- function(m, root, ids) {
+  lay <- .layout(m, ids)
+  leaves <- ids[m$kind[ids] <= .KIND_PARAM]
+  fixed <- leaves[m$op[leaves] != "const"]
+  at <- match(fixed, ids)
+  pvals <- vector("list", length(ids))
+  if (length(fixed)) {
+    vals <- .interpret_many(m, fixed)
+    pvals[at] <- lapply(fixed, function(id) as.double(vals[[as.character(id)]]))
+  }
+  h <- .engine_nodes(m, ids, root, lay$n, lay, rep.int(-1L, length(ids)), pvals, .chains(m, ids, root)$inner)[[1L]]
+  prob <- kt_problem(kt_parameter(1L, 1L, -1L, lay$n, 0), list(h), FALSE)
+  x <- unlist(lapply(m$blocks[lay$blocks], function(b) b$value), use.names = FALSE)
+  matrix(kt_constraint_forward(prob, x), m$d1[root], m$d2[root])
+}
 
 #' @rdname value
 #' @export

@@ -85,20 +85,29 @@ if (has_operator("kt_elementwise_mult")) {
   cat("HS071: skipped, this build has no kt_elementwise_mult\n")
 }
 
-cat("\n== loop-built sums: s <- s + (x[i] - i / n)^2\n")
-cat(sprintf("%-10s %12s %12s %14s\n", "terms", "build (s)", "compile (s)", "fn+gr (ms)"))
-for (n in c(1e3, 1e4, 1e5)) {
-  m <- ketrin_model()
-  x <- variable(m, n, start = 0.5)
-  build <- system.time({
-    s <- 0
-    for (i in seq_len(n)) s <- s + (x[i] - i / n)^2
-  })[["elapsed"]]
-  comp <- system.time(obj <- nlp(s))[["elapsed"]]
-  it <- mean_time(function(k) {
-    p <- rep(k / 10, n)
-    obj$fn(p)
-    obj$gr(p)
-  }, 5L)
-  cat(sprintf("%-10d %12.2f %12.2f %14.2f\n", as.integer(n), build, comp, 1e3 * it))
+# Building models: each cell in a fresh R process (the heap a cell leaves
+# behind would slow the next one's collections), CPU time (user + system).
+cell <- function(code) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE, stderr = FALSE)
+  out[length(out)]
 }
+cat("\n== loop-built model: for (i in 1:n) s <- s + (x[i] - i/n)^2 * exp(x[i]) (CPU s; MB)\n")
+cat(sprintf("%-8s %9s %9s %9s %9s %11s %11s\n", "n", "build", "nlp()", "fn+gr", "value(s)", "R max MB",
+            "engine MB"))
+for (n in c(1e4, 1e5)) {
+  cat(cell(sprintf('suppressMessages(library(ketrin)); n <- %dL; cpu <- function(t) sum(t[c(1L, 2L)])
+    m <- ketrin_model(); x <- variable(m, n, start = 0.5)
+    b <- cpu(system.time({ s <- 0; for (i in 1:n) s <- s + (x[i] - i/n)^2 * exp(x[i]) }))
+    c <- cpu(system.time(obj <- nlp(s)))
+    p <- rep(0.3, n); g <- cpu(system.time({ obj$fn(p); obj$gr(p) }))
+    v <- cpu(system.time(value(s)))
+    cat(sprintf("%%-8d %%9.2f %%9.2f %%9.2f %%9.2f %%11.0f %%11.0f\\n", n, b, c, g, v, sum(gc()[, 6L]),
+                kt_engine_memory()[[2L]] / 2^20))', as.integer(n))), "\n")
+}
+cat("\n== vectorised Rosenbrock, n = 10^6 (CPU s)\n")
+cat(cell('suppressMessages(library(ketrin)); n <- 1e6L; cpu <- function(t) sum(t[c(1L, 2L)])
+  m <- ketrin_model(); x <- variable(m, n, start = 0.5)
+  f <- sum(100 * (x[2:n] - x[1:(n - 1)]^2)^2 + (1 - x[1:(n - 1)])^2)
+  c <- cpu(system.time(obj <- nlp(f)))
+  h <- cpu(system.time(obj$lagrangian_hessian(obj$par, 1, numeric(0))))
+  cat(sprintf("nlp() %.2f   first Lagrangian Hessian %.2f\\n", c, h))'), "\n")

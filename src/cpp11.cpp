@@ -251,6 +251,132 @@ extern "C" SEXP _ketrin_kt_vector_mult(SEXP coef, SEXP x) {
   END_CPP11
 }
 // routines.h
+SEXP kt_prod(SEXP x);
+extern "C" SEXP _ketrin_kt_prod(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_prod(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_prod_axis_zero(SEXP x);
+extern "C" SEXP _ketrin_kt_prod_axis_zero(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_prod_axis_zero(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_prod_axis_one(SEXP x);
+extern "C" SEXP _ketrin_kt_prod_axis_one(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_prod_axis_one(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_elementwise_mult(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_elementwise_mult(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_elementwise_mult(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_matmul(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_matmul(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_quad_over_lin(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_quad_over_lin(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_quad_over_lin(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_convolve(SEXP kernel, SEXP x);
+extern "C" SEXP _ketrin_kt_convolve(SEXP kernel, SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_convolve(cpp11::as_cpp<cpp11::decay_t<SEXP>>(kernel), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_rel_entr(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_rel_entr(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_rel_entr(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_rel_entr_first_scalar(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_rel_entr_first_scalar(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_rel_entr_first_scalar(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_rel_entr_second_scalar(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_rel_entr_second_scalar(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_rel_entr_second_scalar(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_left_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols);
+extern "C" SEXP _ketrin_kt_left_matmul(SEXP x, SEXP p, SEXP i, SEXP values, SEXP n_cols) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_left_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<int>>(n_cols)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_right_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols);
+extern "C" SEXP _ketrin_kt_right_matmul(SEXP x, SEXP p, SEXP i, SEXP values, SEXP n_cols) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_right_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<int>>(n_cols)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_quad_form(SEXP x, SEXP p, SEXP i, SEXP values);
+extern "C" SEXP _ketrin_kt_quad_form(SEXP x, SEXP p, SEXP i, SEXP values) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_quad_form(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_left_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data);
+extern "C" SEXP _ketrin_kt_left_matmul_dense(SEXP a, SEXP x, SEXP m, SEXP n, SEXP data) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_left_matmul_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(a), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(m), cpp11::as_cpp<cpp11::decay_t<int>>(n), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_right_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data);
+extern "C" SEXP _ketrin_kt_right_matmul_dense(SEXP a, SEXP x, SEXP m, SEXP n, SEXP data) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_right_matmul_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(a), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(m), cpp11::as_cpp<cpp11::decay_t<int>>(n), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_quad_form_dense(SEXP param, SEXP x, SEXP data);
+extern "C" SEXP _ketrin_kt_quad_form_dense(SEXP param, SEXP x, SEXP data) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_quad_form_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_left_kron(SEXP param, SEXP x, int p, int q, int r, int s, SEXP active_blocks);
+extern "C" SEXP _ketrin_kt_left_kron(SEXP param, SEXP x, SEXP p, SEXP q, SEXP r, SEXP s, SEXP active_blocks) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_left_kron(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(p), cpp11::as_cpp<cpp11::decay_t<int>>(q), cpp11::as_cpp<cpp11::decay_t<int>>(r), cpp11::as_cpp<cpp11::decay_t<int>>(s), cpp11::as_cpp<cpp11::decay_t<SEXP>>(active_blocks)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_right_kron(SEXP param, SEXP x, int p, int q, int r, int s, SEXP active_blocks);
+extern "C" SEXP _ketrin_kt_right_kron(SEXP param, SEXP x, SEXP p, SEXP q, SEXP r, SEXP s, SEXP active_blocks) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_right_kron(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(p), cpp11::as_cpp<cpp11::decay_t<int>>(q), cpp11::as_cpp<cpp11::decay_t<int>>(r), cpp11::as_cpp<cpp11::decay_t<int>>(s), cpp11::as_cpp<cpp11::decay_t<SEXP>>(active_blocks)));
+  END_CPP11
+}
+// routines.h
 SEXP kt_problem(SEXP objective, cpp11::list constraints, bool verbose);
 extern "C" SEXP _ketrin_kt_problem(SEXP objective, SEXP constraints, SEXP verbose) {
   BEGIN_CPP11
@@ -397,7 +523,6 @@ extern "C" SEXP _ketrin_kt_get_expr_dimensions(SEXP x) {
     return cpp11::as_sexp(kt_get_expr_dimensions(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
   END_CPP11
 }
-
 // routines.h
 std::string kt_ipopt_version();
 extern "C" SEXP _ketrin_kt_ipopt_version() {
@@ -419,213 +544,182 @@ extern "C" SEXP _ketrin_kt_ipopt_callbacks(SEXP prob, SEXP x, SEXP obj_factor, S
     return cpp11::as_sexp(kt_ipopt_callbacks(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<double>>(obj_factor), cpp11::as_cpp<cpp11::decay_t<SEXP>>(lambda)));
   END_CPP11
 }
-
 // routines.h
-SEXP kt_prod(SEXP x);
-extern "C" SEXP _ketrin_kt_prod(SEXP x) {
+SEXP kt_layer_protos(SEXP expr_proto, SEXP variable_proto);
+extern "C" SEXP _ketrin_kt_layer_protos(SEXP expr_proto, SEXP variable_proto) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_prod(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+    return cpp11::as_sexp(kt_layer_protos(cpp11::as_cpp<cpp11::decay_t<SEXP>>(expr_proto), cpp11::as_cpp<cpp11::decay_t<SEXP>>(variable_proto)));
   END_CPP11
 }
 // routines.h
-SEXP kt_prod_axis_zero(SEXP x);
-extern "C" SEXP _ketrin_kt_prod_axis_zero(SEXP x) {
+SEXP kt_layer_node(SEXP m, SEXP op, SEXP args, SEXP data, SEXP d1, SEXP d2, SEXP vec, SEXP kind, SEXP cls);
+extern "C" SEXP _ketrin_kt_layer_node(SEXP m, SEXP op, SEXP args, SEXP data, SEXP d1, SEXP d2, SEXP vec, SEXP kind, SEXP cls) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_prod_axis_zero(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+    return cpp11::as_sexp(kt_layer_node(cpp11::as_cpp<cpp11::decay_t<SEXP>>(m), cpp11::as_cpp<cpp11::decay_t<SEXP>>(op), cpp11::as_cpp<cpp11::decay_t<SEXP>>(args), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data), cpp11::as_cpp<cpp11::decay_t<SEXP>>(d1), cpp11::as_cpp<cpp11::decay_t<SEXP>>(d2), cpp11::as_cpp<cpp11::decay_t<SEXP>>(vec), cpp11::as_cpp<cpp11::decay_t<SEXP>>(kind), cpp11::as_cpp<cpp11::decay_t<SEXP>>(cls)));
   END_CPP11
 }
 // routines.h
-SEXP kt_prod_axis_one(SEXP x);
-extern "C" SEXP _ketrin_kt_prod_axis_one(SEXP x) {
+SEXP kt_layer_arith(SEXP op, SEXP e1, SEXP e2);
+extern "C" SEXP _ketrin_kt_layer_arith(SEXP op, SEXP e1, SEXP e2) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_prod_axis_one(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+    return cpp11::as_sexp(kt_layer_arith(cpp11::as_cpp<cpp11::decay_t<SEXP>>(op), cpp11::as_cpp<cpp11::decay_t<SEXP>>(e1), cpp11::as_cpp<cpp11::decay_t<SEXP>>(e2)));
   END_CPP11
 }
 // routines.h
-SEXP kt_elementwise_mult(SEXP x, SEXP y);
-extern "C" SEXP _ketrin_kt_elementwise_mult(SEXP x, SEXP y) {
+SEXP kt_layer_index1(SEXP x, SEXP i);
+extern "C" SEXP _ketrin_kt_layer_index1(SEXP x, SEXP i) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_elementwise_mult(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+    return cpp11::as_sexp(kt_layer_index1(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i)));
   END_CPP11
 }
 // routines.h
-SEXP kt_matmul(SEXP x, SEXP y);
-extern "C" SEXP _ketrin_kt_matmul(SEXP x, SEXP y) {
+SEXP kt_layer_unary(SEXP f, SEXP x);
+extern "C" SEXP _ketrin_kt_layer_unary(SEXP f, SEXP x) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+    return cpp11::as_sexp(kt_layer_unary(cpp11::as_cpp<cpp11::decay_t<SEXP>>(f), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
   END_CPP11
 }
 // routines.h
-SEXP kt_quad_over_lin(SEXP x, SEXP y);
-extern "C" SEXP _ketrin_kt_quad_over_lin(SEXP x, SEXP y) {
+SEXP kt_layer_mark(SEXP m, SEXP roots);
+extern "C" SEXP _ketrin_kt_layer_mark(SEXP m, SEXP roots) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_quad_over_lin(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+    return cpp11::as_sexp(kt_layer_mark(cpp11::as_cpp<cpp11::decay_t<SEXP>>(m), cpp11::as_cpp<cpp11::decay_t<SEXP>>(roots)));
   END_CPP11
 }
 // routines.h
-SEXP kt_convolve(SEXP kernel, SEXP x);
-extern "C" SEXP _ketrin_kt_convolve(SEXP kernel, SEXP x) {
+SEXP kt_layer_build_begin(int n_vars, int max_id);
+extern "C" SEXP _ketrin_kt_layer_build_begin(SEXP n_vars, SEXP max_id) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_convolve(cpp11::as_cpp<cpp11::decay_t<SEXP>>(kernel), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+    return cpp11::as_sexp(kt_layer_build_begin(cpp11::as_cpp<cpp11::decay_t<int>>(n_vars), cpp11::as_cpp<cpp11::decay_t<int>>(max_id)));
   END_CPP11
 }
 // routines.h
-SEXP kt_rel_entr(SEXP x, SEXP y);
-extern "C" SEXP _ketrin_kt_rel_entr(SEXP x, SEXP y) {
+SEXP kt_layer_build(SEXP session, SEXP m, SEXP ids, int from, SEXP pid, SEXP pvals, SEXP inner, SEXP var_base);
+extern "C" SEXP _ketrin_kt_layer_build(SEXP session, SEXP m, SEXP ids, SEXP from, SEXP pid, SEXP pvals, SEXP inner, SEXP var_base) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_rel_entr(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+    return cpp11::as_sexp(kt_layer_build(cpp11::as_cpp<cpp11::decay_t<SEXP>>(session), cpp11::as_cpp<cpp11::decay_t<SEXP>>(m), cpp11::as_cpp<cpp11::decay_t<SEXP>>(ids), cpp11::as_cpp<cpp11::decay_t<int>>(from), cpp11::as_cpp<cpp11::decay_t<SEXP>>(pid), cpp11::as_cpp<cpp11::decay_t<SEXP>>(pvals), cpp11::as_cpp<cpp11::decay_t<SEXP>>(inner), cpp11::as_cpp<cpp11::decay_t<SEXP>>(var_base)));
   END_CPP11
 }
 // routines.h
-SEXP kt_rel_entr_first_scalar(SEXP x, SEXP y);
-extern "C" SEXP _ketrin_kt_rel_entr_first_scalar(SEXP x, SEXP y) {
+SEXP kt_layer_get(SEXP session, SEXP ids);
+extern "C" SEXP _ketrin_kt_layer_get(SEXP session, SEXP ids) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_rel_entr_first_scalar(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+    return cpp11::as_sexp(kt_layer_get(cpp11::as_cpp<cpp11::decay_t<SEXP>>(session), cpp11::as_cpp<cpp11::decay_t<SEXP>>(ids)));
   END_CPP11
 }
 // routines.h
-SEXP kt_rel_entr_second_scalar(SEXP x, SEXP y);
-extern "C" SEXP _ketrin_kt_rel_entr_second_scalar(SEXP x, SEXP y) {
+SEXP kt_layer_set(SEXP session, int id, SEXP handle);
+extern "C" SEXP _ketrin_kt_layer_set(SEXP session, SEXP id, SEXP handle) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_rel_entr_second_scalar(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+    return cpp11::as_sexp(kt_layer_set(cpp11::as_cpp<cpp11::decay_t<SEXP>>(session), cpp11::as_cpp<cpp11::decay_t<int>>(id), cpp11::as_cpp<cpp11::decay_t<SEXP>>(handle)));
   END_CPP11
 }
 // routines.h
-SEXP kt_left_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols);
-extern "C" SEXP _ketrin_kt_left_matmul(SEXP x, SEXP p, SEXP i, SEXP values, SEXP n_cols) {
+int kt_layer_current(SEXP session);
+extern "C" SEXP _ketrin_kt_layer_current(SEXP session) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_left_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<int>>(n_cols)));
+    return cpp11::as_sexp(kt_layer_current(cpp11::as_cpp<cpp11::decay_t<SEXP>>(session)));
   END_CPP11
 }
 // routines.h
-SEXP kt_right_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols);
-extern "C" SEXP _ketrin_kt_right_matmul(SEXP x, SEXP p, SEXP i, SEXP values, SEXP n_cols) {
+SEXP kt_layer_build_end(SEXP session);
+extern "C" SEXP _ketrin_kt_layer_build_end(SEXP session) {
   BEGIN_CPP11
-    return cpp11::as_sexp(kt_right_matmul(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<int>>(n_cols)));
-  END_CPP11
-}
-// routines.h
-SEXP kt_quad_form(SEXP x, SEXP p, SEXP i, SEXP values);
-extern "C" SEXP _ketrin_kt_quad_form(SEXP x, SEXP p, SEXP i, SEXP values) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(kt_quad_form(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(p), cpp11::as_cpp<cpp11::decay_t<SEXP>>(i), cpp11::as_cpp<cpp11::decay_t<SEXP>>(values)));
-  END_CPP11
-}
-// routines.h
-SEXP kt_left_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data);
-extern "C" SEXP _ketrin_kt_left_matmul_dense(SEXP a, SEXP x, SEXP m, SEXP n, SEXP data) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(kt_left_matmul_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(a), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(m), cpp11::as_cpp<cpp11::decay_t<int>>(n), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
-  END_CPP11
-}
-// routines.h
-SEXP kt_right_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data);
-extern "C" SEXP _ketrin_kt_right_matmul_dense(SEXP a, SEXP x, SEXP m, SEXP n, SEXP data) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(kt_right_matmul_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(a), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(m), cpp11::as_cpp<cpp11::decay_t<int>>(n), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
-  END_CPP11
-}
-// routines.h
-SEXP kt_quad_form_dense(SEXP param, SEXP x, SEXP data);
-extern "C" SEXP _ketrin_kt_quad_form_dense(SEXP param, SEXP x, SEXP data) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(kt_quad_form_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(data)));
-  END_CPP11
-}
-// routines.h
-SEXP kt_left_kron(SEXP param, SEXP x, int p, int q, int r, int s, SEXP active_blocks);
-extern "C" SEXP _ketrin_kt_left_kron(SEXP param, SEXP x, SEXP p, SEXP q, SEXP r, SEXP s, SEXP active_blocks) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(kt_left_kron(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(p), cpp11::as_cpp<cpp11::decay_t<int>>(q), cpp11::as_cpp<cpp11::decay_t<int>>(r), cpp11::as_cpp<cpp11::decay_t<int>>(s), cpp11::as_cpp<cpp11::decay_t<SEXP>>(active_blocks)));
-  END_CPP11
-}
-// routines.h
-SEXP kt_right_kron(SEXP param, SEXP x, int p, int q, int r, int s, SEXP active_blocks);
-extern "C" SEXP _ketrin_kt_right_kron(SEXP param, SEXP x, SEXP p, SEXP q, SEXP r, SEXP s, SEXP active_blocks) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(kt_right_kron(cpp11::as_cpp<cpp11::decay_t<SEXP>>(param), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(p), cpp11::as_cpp<cpp11::decay_t<int>>(q), cpp11::as_cpp<cpp11::decay_t<int>>(r), cpp11::as_cpp<cpp11::decay_t<int>>(s), cpp11::as_cpp<cpp11::decay_t<SEXP>>(active_blocks)));
+    return cpp11::as_sexp(kt_layer_build_end(cpp11::as_cpp<cpp11::decay_t<SEXP>>(session)));
   END_CPP11
 }
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
-    {"_ketrin_kt_add",                    (DL_FUNC) &_ketrin_kt_add,                      2},
-    {"_ketrin_kt_asinh",                  (DL_FUNC) &_ketrin_kt_asinh,                    1},
-    {"_ketrin_kt_atanh",                  (DL_FUNC) &_ketrin_kt_atanh,                    1},
-    {"_ketrin_kt_broadcast",              (DL_FUNC) &_ketrin_kt_broadcast,                3},
-    {"_ketrin_kt_constraint_forward",     (DL_FUNC) &_ketrin_kt_constraint_forward,       2},
-    {"_ketrin_kt_convolve",               (DL_FUNC) &_ketrin_kt_convolve,                 2},
-    {"_ketrin_kt_cos",                    (DL_FUNC) &_ketrin_kt_cos,                      1},
-    {"_ketrin_kt_diag_mat",               (DL_FUNC) &_ketrin_kt_diag_mat,                 1},
-    {"_ketrin_kt_diag_vec",               (DL_FUNC) &_ketrin_kt_diag_vec,                 1},
-    {"_ketrin_kt_elementwise_mult",       (DL_FUNC) &_ketrin_kt_elementwise_mult,         2},
-    {"_ketrin_kt_engine_memory",          (DL_FUNC) &_ketrin_kt_engine_memory,            0},
-    {"_ketrin_kt_engine_version",         (DL_FUNC) &_ketrin_kt_engine_version,           0},
-    {"_ketrin_kt_entr",                   (DL_FUNC) &_ketrin_kt_entr,                     1},
-    {"_ketrin_kt_exp",                    (DL_FUNC) &_ketrin_kt_exp,                      1},
-    {"_ketrin_kt_get_expr_dimensions",    (DL_FUNC) &_ketrin_kt_get_expr_dimensions,      1},
-    {"_ketrin_kt_get_expr_size",          (DL_FUNC) &_ketrin_kt_get_expr_size,            1},
-    {"_ketrin_kt_get_hessian",            (DL_FUNC) &_ketrin_kt_get_hessian,              1},
-    {"_ketrin_kt_get_jacobian",           (DL_FUNC) &_ketrin_kt_get_jacobian,             1},
-    {"_ketrin_kt_gradient",               (DL_FUNC) &_ketrin_kt_gradient,                 1},
-    {"_ketrin_kt_hessian",                (DL_FUNC) &_ketrin_kt_hessian,                  3},
-    {"_ketrin_kt_hessian_sparsity",       (DL_FUNC) &_ketrin_kt_hessian_sparsity,         1},
-    {"_ketrin_kt_hessian_values",         (DL_FUNC) &_ketrin_kt_hessian_values,           3},
-    {"_ketrin_kt_hstack",                 (DL_FUNC) &_ketrin_kt_hstack,                   2},
-    {"_ketrin_kt_index",                  (DL_FUNC) &_ketrin_kt_index,                    4},
-    {"_ketrin_kt_init_derivatives",       (DL_FUNC) &_ketrin_kt_init_derivatives,         1},
-    {"_ketrin_kt_init_hessian",           (DL_FUNC) &_ketrin_kt_init_hessian,             1},
-    {"_ketrin_kt_init_hessian_coo",       (DL_FUNC) &_ketrin_kt_init_hessian_coo,         1},
-    {"_ketrin_kt_init_jacobian",          (DL_FUNC) &_ketrin_kt_init_jacobian,            1},
-    {"_ketrin_kt_init_jacobian_coo",      (DL_FUNC) &_ketrin_kt_init_jacobian_coo,        1},
-    {"_ketrin_kt_ipopt_callbacks",        (DL_FUNC) &_ketrin_kt_ipopt_callbacks,          4},
-    {"_ketrin_kt_ipopt_solve",            (DL_FUNC) &_ketrin_kt_ipopt_solve,              9},
-    {"_ketrin_kt_ipopt_version",          (DL_FUNC) &_ketrin_kt_ipopt_version,            0},
-    {"_ketrin_kt_jacobian",               (DL_FUNC) &_ketrin_kt_jacobian,                 1},
-    {"_ketrin_kt_jacobian_sparsity",      (DL_FUNC) &_ketrin_kt_jacobian_sparsity,        1},
-    {"_ketrin_kt_jacobian_values",        (DL_FUNC) &_ketrin_kt_jacobian_values,          1},
-    {"_ketrin_kt_left_kron",              (DL_FUNC) &_ketrin_kt_left_kron,                7},
-    {"_ketrin_kt_left_matmul",            (DL_FUNC) &_ketrin_kt_left_matmul,              5},
-    {"_ketrin_kt_left_matmul_dense",      (DL_FUNC) &_ketrin_kt_left_matmul_dense,        5},
-    {"_ketrin_kt_log",                    (DL_FUNC) &_ketrin_kt_log,                      1},
-    {"_ketrin_kt_logistic",               (DL_FUNC) &_ketrin_kt_logistic,                 1},
-    {"_ketrin_kt_matmul",                 (DL_FUNC) &_ketrin_kt_matmul,                   2},
-    {"_ketrin_kt_neg",                    (DL_FUNC) &_ketrin_kt_neg,                      1},
-    {"_ketrin_kt_normal_cdf",             (DL_FUNC) &_ketrin_kt_normal_cdf,               1},
-    {"_ketrin_kt_objective_forward",      (DL_FUNC) &_ketrin_kt_objective_forward,        2},
-    {"_ketrin_kt_parameter",              (DL_FUNC) &_ketrin_kt_parameter,                5},
-    {"_ketrin_kt_power",                  (DL_FUNC) &_ketrin_kt_power,                    2},
-    {"_ketrin_kt_problem",                (DL_FUNC) &_ketrin_kt_problem,                  3},
-    {"_ketrin_kt_prod",                   (DL_FUNC) &_ketrin_kt_prod,                     1},
-    {"_ketrin_kt_prod_axis_one",          (DL_FUNC) &_ketrin_kt_prod_axis_one,            1},
-    {"_ketrin_kt_prod_axis_zero",         (DL_FUNC) &_ketrin_kt_prod_axis_zero,           1},
-    {"_ketrin_kt_promote",                (DL_FUNC) &_ketrin_kt_promote,                  3},
-    {"_ketrin_kt_quad_form",              (DL_FUNC) &_ketrin_kt_quad_form,                4},
-    {"_ketrin_kt_quad_form_dense",        (DL_FUNC) &_ketrin_kt_quad_form_dense,          3},
-    {"_ketrin_kt_quad_over_lin",          (DL_FUNC) &_ketrin_kt_quad_over_lin,            2},
-    {"_ketrin_kt_register_params",        (DL_FUNC) &_ketrin_kt_register_params,          2},
-    {"_ketrin_kt_rel_entr",               (DL_FUNC) &_ketrin_kt_rel_entr,                 2},
-    {"_ketrin_kt_rel_entr_first_scalar",  (DL_FUNC) &_ketrin_kt_rel_entr_first_scalar,    2},
-    {"_ketrin_kt_rel_entr_second_scalar", (DL_FUNC) &_ketrin_kt_rel_entr_second_scalar,   2},
-    {"_ketrin_kt_reshape",                (DL_FUNC) &_ketrin_kt_reshape,                  3},
-    {"_ketrin_kt_right_kron",             (DL_FUNC) &_ketrin_kt_right_kron,               7},
-    {"_ketrin_kt_right_matmul",           (DL_FUNC) &_ketrin_kt_right_matmul,             5},
-    {"_ketrin_kt_right_matmul_dense",     (DL_FUNC) &_ketrin_kt_right_matmul_dense,       5},
-    {"_ketrin_kt_scalar_mult",            (DL_FUNC) &_ketrin_kt_scalar_mult,              2},
-    {"_ketrin_kt_selftest_dgemm",         (DL_FUNC) &_ketrin_kt_selftest_dgemm,           0},
-    {"_ketrin_kt_sin",                    (DL_FUNC) &_ketrin_kt_sin,                      1},
-    {"_ketrin_kt_sinh",                   (DL_FUNC) &_ketrin_kt_sinh,                     1},
-    {"_ketrin_kt_sum",                    (DL_FUNC) &_ketrin_kt_sum,                      2},
-    {"_ketrin_kt_tan",                    (DL_FUNC) &_ketrin_kt_tan,                      1},
-    {"_ketrin_kt_tanh",                   (DL_FUNC) &_ketrin_kt_tanh,                     1},
-    {"_ketrin_kt_trace",                  (DL_FUNC) &_ketrin_kt_trace,                    1},
-    {"_ketrin_kt_transpose",              (DL_FUNC) &_ketrin_kt_transpose,                1},
-    {"_ketrin_kt_update_params",          (DL_FUNC) &_ketrin_kt_update_params,            2},
-    {"_ketrin_kt_upper_tri",              (DL_FUNC) &_ketrin_kt_upper_tri,                1},
-    {"_ketrin_kt_variable",               (DL_FUNC) &_ketrin_kt_variable,                 4},
-    {"_ketrin_kt_vector_mult",            (DL_FUNC) &_ketrin_kt_vector_mult,              2},
-    {"_ketrin_kt_vstack",                 (DL_FUNC) &_ketrin_kt_vstack,                   2},
-    {"_ketrin_kt_xexp",                   (DL_FUNC) &_ketrin_kt_xexp,                     1},
+    {"_ketrin_kt_add",                    (DL_FUNC) &_ketrin_kt_add,                    2},
+    {"_ketrin_kt_asinh",                  (DL_FUNC) &_ketrin_kt_asinh,                  1},
+    {"_ketrin_kt_atanh",                  (DL_FUNC) &_ketrin_kt_atanh,                  1},
+    {"_ketrin_kt_broadcast",              (DL_FUNC) &_ketrin_kt_broadcast,              3},
+    {"_ketrin_kt_constraint_forward",     (DL_FUNC) &_ketrin_kt_constraint_forward,     2},
+    {"_ketrin_kt_convolve",               (DL_FUNC) &_ketrin_kt_convolve,               2},
+    {"_ketrin_kt_cos",                    (DL_FUNC) &_ketrin_kt_cos,                    1},
+    {"_ketrin_kt_diag_mat",               (DL_FUNC) &_ketrin_kt_diag_mat,               1},
+    {"_ketrin_kt_diag_vec",               (DL_FUNC) &_ketrin_kt_diag_vec,               1},
+    {"_ketrin_kt_elementwise_mult",       (DL_FUNC) &_ketrin_kt_elementwise_mult,       2},
+    {"_ketrin_kt_engine_memory",          (DL_FUNC) &_ketrin_kt_engine_memory,          0},
+    {"_ketrin_kt_engine_version",         (DL_FUNC) &_ketrin_kt_engine_version,         0},
+    {"_ketrin_kt_entr",                   (DL_FUNC) &_ketrin_kt_entr,                   1},
+    {"_ketrin_kt_exp",                    (DL_FUNC) &_ketrin_kt_exp,                    1},
+    {"_ketrin_kt_get_expr_dimensions",    (DL_FUNC) &_ketrin_kt_get_expr_dimensions,    1},
+    {"_ketrin_kt_get_expr_size",          (DL_FUNC) &_ketrin_kt_get_expr_size,          1},
+    {"_ketrin_kt_get_hessian",            (DL_FUNC) &_ketrin_kt_get_hessian,            1},
+    {"_ketrin_kt_get_jacobian",           (DL_FUNC) &_ketrin_kt_get_jacobian,           1},
+    {"_ketrin_kt_gradient",               (DL_FUNC) &_ketrin_kt_gradient,               1},
+    {"_ketrin_kt_hessian",                (DL_FUNC) &_ketrin_kt_hessian,                3},
+    {"_ketrin_kt_hessian_sparsity",       (DL_FUNC) &_ketrin_kt_hessian_sparsity,       1},
+    {"_ketrin_kt_hessian_values",         (DL_FUNC) &_ketrin_kt_hessian_values,         3},
+    {"_ketrin_kt_hstack",                 (DL_FUNC) &_ketrin_kt_hstack,                 2},
+    {"_ketrin_kt_index",                  (DL_FUNC) &_ketrin_kt_index,                  4},
+    {"_ketrin_kt_init_derivatives",       (DL_FUNC) &_ketrin_kt_init_derivatives,       1},
+    {"_ketrin_kt_init_hessian",           (DL_FUNC) &_ketrin_kt_init_hessian,           1},
+    {"_ketrin_kt_init_hessian_coo",       (DL_FUNC) &_ketrin_kt_init_hessian_coo,       1},
+    {"_ketrin_kt_init_jacobian",          (DL_FUNC) &_ketrin_kt_init_jacobian,          1},
+    {"_ketrin_kt_init_jacobian_coo",      (DL_FUNC) &_ketrin_kt_init_jacobian_coo,      1},
+    {"_ketrin_kt_ipopt_callbacks",        (DL_FUNC) &_ketrin_kt_ipopt_callbacks,        4},
+    {"_ketrin_kt_ipopt_solve",            (DL_FUNC) &_ketrin_kt_ipopt_solve,            9},
+    {"_ketrin_kt_ipopt_version",          (DL_FUNC) &_ketrin_kt_ipopt_version,          0},
+    {"_ketrin_kt_jacobian",               (DL_FUNC) &_ketrin_kt_jacobian,               1},
+    {"_ketrin_kt_jacobian_sparsity",      (DL_FUNC) &_ketrin_kt_jacobian_sparsity,      1},
+    {"_ketrin_kt_jacobian_values",        (DL_FUNC) &_ketrin_kt_jacobian_values,        1},
+    {"_ketrin_kt_layer_arith",            (DL_FUNC) &_ketrin_kt_layer_arith,            3},
+    {"_ketrin_kt_layer_build",            (DL_FUNC) &_ketrin_kt_layer_build,            8},
+    {"_ketrin_kt_layer_build_begin",      (DL_FUNC) &_ketrin_kt_layer_build_begin,      2},
+    {"_ketrin_kt_layer_build_end",        (DL_FUNC) &_ketrin_kt_layer_build_end,        1},
+    {"_ketrin_kt_layer_current",          (DL_FUNC) &_ketrin_kt_layer_current,          1},
+    {"_ketrin_kt_layer_get",              (DL_FUNC) &_ketrin_kt_layer_get,              2},
+    {"_ketrin_kt_layer_index1",           (DL_FUNC) &_ketrin_kt_layer_index1,           2},
+    {"_ketrin_kt_layer_mark",             (DL_FUNC) &_ketrin_kt_layer_mark,             2},
+    {"_ketrin_kt_layer_node",             (DL_FUNC) &_ketrin_kt_layer_node,             9},
+    {"_ketrin_kt_layer_protos",           (DL_FUNC) &_ketrin_kt_layer_protos,           2},
+    {"_ketrin_kt_layer_set",              (DL_FUNC) &_ketrin_kt_layer_set,              3},
+    {"_ketrin_kt_layer_unary",            (DL_FUNC) &_ketrin_kt_layer_unary,            2},
+    {"_ketrin_kt_left_kron",              (DL_FUNC) &_ketrin_kt_left_kron,              7},
+    {"_ketrin_kt_left_matmul",            (DL_FUNC) &_ketrin_kt_left_matmul,            5},
+    {"_ketrin_kt_left_matmul_dense",      (DL_FUNC) &_ketrin_kt_left_matmul_dense,      5},
+    {"_ketrin_kt_log",                    (DL_FUNC) &_ketrin_kt_log,                    1},
+    {"_ketrin_kt_logistic",               (DL_FUNC) &_ketrin_kt_logistic,               1},
+    {"_ketrin_kt_matmul",                 (DL_FUNC) &_ketrin_kt_matmul,                 2},
+    {"_ketrin_kt_neg",                    (DL_FUNC) &_ketrin_kt_neg,                    1},
+    {"_ketrin_kt_normal_cdf",             (DL_FUNC) &_ketrin_kt_normal_cdf,             1},
+    {"_ketrin_kt_objective_forward",      (DL_FUNC) &_ketrin_kt_objective_forward,      2},
+    {"_ketrin_kt_parameter",              (DL_FUNC) &_ketrin_kt_parameter,              5},
+    {"_ketrin_kt_power",                  (DL_FUNC) &_ketrin_kt_power,                  2},
+    {"_ketrin_kt_problem",                (DL_FUNC) &_ketrin_kt_problem,                3},
+    {"_ketrin_kt_prod",                   (DL_FUNC) &_ketrin_kt_prod,                   1},
+    {"_ketrin_kt_prod_axis_one",          (DL_FUNC) &_ketrin_kt_prod_axis_one,          1},
+    {"_ketrin_kt_prod_axis_zero",         (DL_FUNC) &_ketrin_kt_prod_axis_zero,         1},
+    {"_ketrin_kt_promote",                (DL_FUNC) &_ketrin_kt_promote,                3},
+    {"_ketrin_kt_quad_form",              (DL_FUNC) &_ketrin_kt_quad_form,              4},
+    {"_ketrin_kt_quad_form_dense",        (DL_FUNC) &_ketrin_kt_quad_form_dense,        3},
+    {"_ketrin_kt_quad_over_lin",          (DL_FUNC) &_ketrin_kt_quad_over_lin,          2},
+    {"_ketrin_kt_register_params",        (DL_FUNC) &_ketrin_kt_register_params,        2},
+    {"_ketrin_kt_rel_entr",               (DL_FUNC) &_ketrin_kt_rel_entr,               2},
+    {"_ketrin_kt_rel_entr_first_scalar",  (DL_FUNC) &_ketrin_kt_rel_entr_first_scalar,  2},
+    {"_ketrin_kt_rel_entr_second_scalar", (DL_FUNC) &_ketrin_kt_rel_entr_second_scalar, 2},
+    {"_ketrin_kt_reshape",                (DL_FUNC) &_ketrin_kt_reshape,                3},
+    {"_ketrin_kt_right_kron",             (DL_FUNC) &_ketrin_kt_right_kron,             7},
+    {"_ketrin_kt_right_matmul",           (DL_FUNC) &_ketrin_kt_right_matmul,           5},
+    {"_ketrin_kt_right_matmul_dense",     (DL_FUNC) &_ketrin_kt_right_matmul_dense,     5},
+    {"_ketrin_kt_scalar_mult",            (DL_FUNC) &_ketrin_kt_scalar_mult,            2},
+    {"_ketrin_kt_selftest_dgemm",         (DL_FUNC) &_ketrin_kt_selftest_dgemm,         0},
+    {"_ketrin_kt_sin",                    (DL_FUNC) &_ketrin_kt_sin,                    1},
+    {"_ketrin_kt_sinh",                   (DL_FUNC) &_ketrin_kt_sinh,                   1},
+    {"_ketrin_kt_sum",                    (DL_FUNC) &_ketrin_kt_sum,                    2},
+    {"_ketrin_kt_tan",                    (DL_FUNC) &_ketrin_kt_tan,                    1},
+    {"_ketrin_kt_tanh",                   (DL_FUNC) &_ketrin_kt_tanh,                   1},
+    {"_ketrin_kt_trace",                  (DL_FUNC) &_ketrin_kt_trace,                  1},
+    {"_ketrin_kt_transpose",              (DL_FUNC) &_ketrin_kt_transpose,              1},
+    {"_ketrin_kt_update_params",          (DL_FUNC) &_ketrin_kt_update_params,          2},
+    {"_ketrin_kt_upper_tri",              (DL_FUNC) &_ketrin_kt_upper_tri,              1},
+    {"_ketrin_kt_variable",               (DL_FUNC) &_ketrin_kt_variable,               4},
+    {"_ketrin_kt_vector_mult",            (DL_FUNC) &_ketrin_kt_vector_mult,            2},
+    {"_ketrin_kt_vstack",                 (DL_FUNC) &_ketrin_kt_vstack,                 2},
+    {"_ketrin_kt_xexp",                   (DL_FUNC) &_ketrin_kt_xexp,                   1},
     {NULL, NULL, 0}
 };
 }

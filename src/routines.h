@@ -101,3 +101,21 @@
 [[cpp11::register]] SEXP kt_ipopt_solve(SEXP prob, SEXP start, SEXP lower, SEXP upper, SEXP cl,
                                         SEXP cu, SEXP options, SEXP warm, SEXP callback);
 [[cpp11::register]] SEXP kt_ipopt_callbacks(SEXP prob, SEXP x, double obj_factor, SEXP lambda);
+
+// The modelling layer's fast paths (R/model.R, R/expr.R, R/compile.R): arena
+// rows and expression objects built in C, and a model compiled to engine
+// nodes in one pass.
+[[cpp11::register]] SEXP kt_layer_protos(SEXP expr_proto, SEXP variable_proto);
+[[cpp11::register]] SEXP kt_layer_node(SEXP m, SEXP op, SEXP args, SEXP data, SEXP d1, SEXP d2, SEXP vec,
+                                       SEXP kind, SEXP cls);
+[[cpp11::register]] SEXP kt_layer_arith(SEXP op, SEXP e1, SEXP e2);
+[[cpp11::register]] SEXP kt_layer_index1(SEXP x, SEXP i);
+[[cpp11::register]] SEXP kt_layer_unary(SEXP f, SEXP x);
+[[cpp11::register]] SEXP kt_layer_mark(SEXP m, SEXP roots);
+[[cpp11::register]] SEXP kt_layer_build_begin(int n_vars, int max_id);
+[[cpp11::register]] SEXP kt_layer_build(SEXP session, SEXP m, SEXP ids, int from, SEXP pid, SEXP pvals,
+                                        SEXP inner, SEXP var_base);
+[[cpp11::register]] SEXP kt_layer_get(SEXP session, SEXP ids);
+[[cpp11::register]] SEXP kt_layer_set(SEXP session, int id, SEXP handle);
+[[cpp11::register]] int kt_layer_current(SEXP session);
+[[cpp11::register]] SEXP kt_layer_build_end(SEXP session);

@@ -21,6 +21,13 @@ routine_table <- list(
   `7` = c("kt_left_kron", "kt_right_kron"),
   `9` = c("kt_ipopt_solve")
 )
+# the modelling layer's internal routines
+layer_routines <- c(kt_layer_build_end = 1L, kt_layer_current = 1L, kt_layer_protos = 2L, kt_layer_index1 = 2L,
+                    kt_layer_unary = 2L, kt_layer_mark = 2L, kt_layer_build_begin = 2L, kt_layer_get = 2L,
+                    kt_layer_arith = 3L, kt_layer_set = 3L, kt_layer_build = 8L, kt_layer_node = 9L)
+for (k in names(layer_routines)) {
+  routine_table[[as.character(layer_routines[[k]])]] <- c(routine_table[[as.character(layer_routines[[k]])]], k)
+}
 expected_args <- unlist(lapply(names(routine_table), function(k) {
   setNames(rep(as.integer(k), length(routine_table[[k]])), routine_table[[k]])
 }))

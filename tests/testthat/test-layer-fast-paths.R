@@ -1,0 +1,93 @@
+# The operators a scalar loop repeats are built in C (kt_layer_arith,
+# kt_layer_index1, kt_layer_unary); each must build what the layer's R path
+# builds: the same node (operator, shape, kind, class), the same structure
+# below it and the same value and derivatives.
+
+# The structure below a node: operator, shape, kind and data, children first.
+node_signature <- function(m, id) {
+  args <- m$args[[id]]
+  kids <- vapply(args, function(a) node_signature(m, a), "")
+  dat <- m$data[[id]]
+  dat <- if (is.null(dat) || is.list(dat)) "" else paste(format(dat, digits = 17), collapse = ",")
+  sprintf("%s[%dx%d%s k%d %s](%s)", m$op[id], m$d1[id], m$d2[id], if (m$vec[id]) "v" else "",
+          m$kind[id], dat, paste(kids, collapse = ";"))
+}
+
+same_build <- function(fast, slow, label) {
+  if (!isS4(slow)) {
+    expect_null(fast, label = label)
+    return(invisible())
+  }
+  expect_false(is.null(fast), label = label)
+  expect_identical(class(fast), class(slow), label = label)
+  m <- attr(slow, "model")
+  expect_identical(node_signature(m, attr(fast, "id")), node_signature(m, attr(slow, "id")), label = label)
+  expect_equal(value(fast), value(slow), label = label)
+}
+
+test_that("arithmetic built in C matches the R path", {
+  m <- ketrin_model()
+  x <- variable(m, 3, start = c(0.5, 1.5, 2))
+  y <- variable(m, c(2, 2), start = 1:4)
+  a <- parameter(m, value = 2, name = "a")
+  b <- parameter(m, value = c(1, 2, 3), name = "b")
+  operands <- list(
+    x1 = x[1], x2 = x[2], xv = x, nx = -x, y = y, y11 = y[1, 1, drop = FALSE], ex = exp(x[2]),
+    a = a, b = b, s = sum(x), zero = 0, one = 1, minus1 = -1, three = 3L, half = 0.5, true = TRUE,
+    na = NA_real_, vec2 = c(1, 2), neg0 = -0
+  )
+  ops <- c("+", "-", "*", "/", "^")
+  for (i in names(operands)) for (j in names(operands)) for (op in ops) {
+    e1 <- operands[[i]]
+    e2 <- operands[[j]]
+    if (!isS4(e1) && !isS4(e2)) next
+    label <- sprintf("%s %s %s", i, op, j)
+    fast <- ketrin:::kt_layer_arith(op, e1, e2)
+    if (is.null(fast)) next  # the R path builds it: nothing to compare
+    slow <- tryCatch(ketrin:::.binop(op, e1, e2), error = function(e) e)
+    expect_true(isS4(slow), label = label)
+    same_build(fast, slow, label)
+  }
+})
+
+test_that("x[i] and elementwise functions built in C match the R path", {
+  m <- ketrin_model()
+  x <- variable(m, 4, start = (1:4) / 5)
+  X <- variable(m, c(2, 2), start = (1:4) / 5)
+  a <- parameter(m, value = c(0.1, 0.2), name = "a")
+  e <- exp(x)
+  sub <- x[c(4, 2, 3)]
+  for (obj in list(x = x, X = X, e = e, sub = sub, a = a, x3 = x[3])) {
+    for (i in list(1, 2L, 2.7, length(obj), 0, length(obj) + 1, -1, NA, c(1, 2), TRUE)) {
+      label <- paste(format(i), collapse = ",")
+      fast <- ketrin:::kt_layer_index1(obj, i)
+      if (is.null(fast)) next
+      slow <- ketrin:::.index(obj, ketrin:::.select(obj, i, , TRUE, 2L))
+      same_build(fast, slow, label)
+    }
+  }
+  for (f in c("exp", "log", "sin", "cos", "tan", "sinh", "tanh", "asinh", "atanh")) {
+    for (obj in list(x, X, a * 0.5, x[2] * x[3])) {
+      fast <- ketrin:::kt_layer_unary(f, obj)
+      slow <- ketrin:::.un(f, obj)
+      same_build(fast, slow, f)
+    }
+  }
+})
+
+test_that("a model built in a scalar loop compiles to the vectorised values and derivatives", {
+  n <- 30L
+  m <- ketrin_model()
+  x <- variable(m, n, start = seq(0.1, 1, length.out = n))
+  s <- 0
+  for (i in 1:n) s <- s + (x[i] - i / n)^2 * exp(x[i]) - x[i] / (i + 1) + 2 * x[i]
+  v <- sum((x - (1:n) / n)^2 * exp(x) - x / (2:(n + 1)) + 2 * x)
+  f_loop <- nlp(s)
+  f_vec <- nlp(v)
+  p <- seq(-0.5, 0.7, length.out = n)
+  expect_equal(f_loop$fn(p), sum((p - (1:n) / n)^2 * exp(p) - p / (2:(n + 1)) + 2 * p))
+  expect_equal(f_loop$fn(p), f_vec$fn(p))
+  expect_equal(f_loop$gr(p), f_vec$gr(p))
+  expect_equal(f_loop$he(p), f_vec$he(p))
+  expect_equal(value(s), value(v))
+})

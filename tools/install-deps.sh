@@ -25,6 +25,9 @@ compgen -G '/usr/lib/*/libblas.so' >/dev/null || compgen -G '/usr/lib/libblas.so
     need libblas-dev
 if command -v Rscript >/dev/null 2>&1; then
     have_r_pkg cpp11 || need r-cran-cpp11
+    # Boost.Math's headers for the special functions (Debian's r-cran-bh brings
+    # them as libboost-dev).
+    have_r_pkg BH || need r-cran-bh
     have_r_pkg testthat || need r-cran-testthat
     have_r_pkg callr || need r-cran-callr
     # The modelling layer's sparse results, its vignette and the solvers its
@@ -36,7 +39,7 @@ if command -v Rscript >/dev/null 2>&1; then
     have_r_pkg knitr || need r-cran-knitr
     have_r_pkg markdown || need r-cran-markdown
 else
-    missing+=(r-cran-cpp11 r-cran-testthat r-cran-callr r-cran-matrix r-cran-numderiv r-cran-nloptr
+    missing+=(r-cran-cpp11 r-cran-bh r-cran-testthat r-cran-callr r-cran-matrix r-cran-numderiv r-cran-nloptr
               r-cran-optimx r-cran-knitr r-cran-markdown)
 fi
 # trust and trustOptim are not packaged by Debian: install them from CRAN into

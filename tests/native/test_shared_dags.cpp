@@ -27,6 +27,7 @@
 #include "engine/atoms/scalar_vector_mult.h"
 #include "engine/atoms/selection.h"
 #include "engine/atoms/shape.h"
+#include "engine/atoms/special_functions.h"
 #include "engine/expr/leaves.h"
 #include "engine/problem/problem.h"
 #include "test_nodes.h"
@@ -93,6 +94,36 @@ const std::vector<Unary>& unaries() {
             {"entr", new_entr, [](double x) { return -x * std::log(x); }, {0.1, 10}},
             {"tan", new_tan, [](double x) { return std::tan(x); }, {-1.2, 1.2}},
             {"atanh", new_atanh, [](double x) { return std::atanh(x); }, {-0.9, 0.9}},
+            {"atan", new_atan, [](double x) { return std::atan(x); }, {-wide, wide}},
+            {"asin", new_asin, [](double x) { return std::asin(x); }, {-0.95, 0.95}},
+            {"acos", new_acos, [](double x) { return std::acos(x); }, {-0.95, 0.95}},
+            {"acosh", new_acosh, [](double x) { return std::acosh(x); }, {1.05, wide}},
+            {"log1p", new_log1p, [](double x) { return std::log1p(x); }, {-0.9, wide}},
+            {"expm1", new_expm1, [](double x) { return std::expm1(x); }, {-wide, 2.5}},
+            {"plogis", new_plogis, [](double x) { return 1 / (1 + std::exp(-x)); }, {-wide, wide}},
+            {"qlogis", new_qlogis, [](double x) { return std::log(x / (1 - x)); }, {0.02, 0.98}},
+            {"pnorm", new_pnorm, [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }, {-wide, wide}},
+            {"log_pnorm", new_log_pnorm, [](double x) { return std::log(0.5 * std::erfc(-x / std::sqrt(2.0))); },
+             {-10, wide}},
+            {"dnorm", new_dnorm, [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); }, {-wide, wide}},
+            {"lgamma", new_lgamma, [](double x) { return std::lgamma(x); }, {0.1, 10}},
+            {"gamma", new_gamma, [](double x) { return std::tgamma(x); }, {0.2, 5}},
+            {"digamma", new_digamma,
+             [](double x) {  // ψ(x) = ψ(x + 20) - Σ 1/(x + k), ψ(y) ~ log y - 1/2y - 1/12y² + 1/120y⁴ - 1/252y⁶
+                 double s = 0;
+                 for (int k = 0; k < 20; ++k) s += 1 / (x + k);
+                 double y = x + 20, y2 = 1 / (y * y);
+                 return std::log(y) - 0.5 / y - y2 * (1.0 / 12 - y2 * (1.0 / 120 - y2 / 252)) - s;
+             },
+             {0.2, 10}},
+            {"trigamma", new_trigamma,
+             [](double x) {  // ψ'(x) = ψ'(x + 20) + Σ 1/(x + k)², ψ'(y) ~ 1/y + 1/2y² + 1/6y³ - 1/30y⁵ + 1/42y⁷
+                 double s = 0;
+                 for (int k = 0; k < 20; ++k) s += 1 / ((x + k) * (x + k));
+                 double y = x + 20, u = 1 / y, u2 = u * u;
+                 return u + 0.5 * u2 + u * u2 * (1.0 / 6 - u2 * (1.0 / 30 - u2 / 42)) + s;
+             },
+             {0.2, 10}},
             {"neg", new_neg, [](double x) { return -x; }, {-wide, wide}},
             power(2, {-4, 4}),
             power(3, {-2.5, 2.5}),
@@ -441,6 +472,33 @@ class Dag {
                         for (size_t k = 0; k < out.size(); ++k) out[k] *= env.vals[b][k];
                         return out;
                     });
+    }
+
+    // atan2 entry by entry; keep x away from 0 wherever y can be 0
+    int atan2(int y, int x) {
+        return push(new_atan2(e(y), e(x)), {-M_PI, M_PI},
+                    "atan2(n" + std::to_string(y) + ", n" + std::to_string(x) + ")", [y, x](const Env& env) {
+                        Values out = env.vals[y];
+                        for (size_t k = 0; k < out.size(); ++k) out[k] = std::atan2(out[k], env.vals[x][k]);
+                        return out;
+                    });
+    }
+
+    // log B(a, b) of positive nodes; decreasing in each argument
+    int lbeta(int a, int b) {
+        auto f = [](double u, double v) { return std::lgamma(u) + std::lgamma(v) - std::lgamma(u + v); };
+        Range p = nodes_[a].r, q = nodes_[b].r;
+        return push(new_lbeta(e(a), e(b)), {f(p.hi, q.hi), f(p.lo, q.lo)},
+                    "lbeta(n" + std::to_string(a) + ", n" + std::to_string(b) + ")", [a, b, f](const Env& env) {
+                        Values out = env.vals[a];
+                        for (size_t k = 0; k < out.size(); ++k) out[k] = f(out[k], env.vals[b][k]);
+                        return out;
+                    });
+    }
+
+    // softplus(c) + 1/2 of a tamed c: a positive node of c's shape, at least 1/2
+    int positive(int c) {
+        return add(unary(tame(c), unary_named("logistic")), constant(d1(c), d2(c), 0.5));
     }
 
     int matmul(int a, int b) {
@@ -817,12 +875,17 @@ int share_around(Dag& d, int s, int move) {
                              : d.vector_mult(coefficient(d, m, n), v);
             return d.add(d.add(d.any_unary(a), d.any_unary(a)), s);
         }
-        case 15: {  // products of s with functions of itself
-            int pick = d.pick(4);
+        case 15: {  // products of s with functions of itself, and functions of two of them
+            int pick = d.pick(6);
             if (pick == 0) return d.add(d.tame(d.emult(s, d.any_unary(s))), s);
             if (pick == 1) return d.tame(d.matmul(d.any_unary(s), d.transpose(s)));
             if (pick == 2) return d.tame(d.quad_form(d.add(d.reshape(s, m * n, 1), d.reshape(d.any_unary(s), m * n, 1))));
-            return d.add(d.fit(d.tame(d.left_dense(d.any_unary(s), 2)), m, n), s);
+            if (pick == 3) return d.add(d.fit(d.tame(d.left_dense(d.any_unary(s), 2)), m, n), s);
+            if (pick == 4) {
+                int x = d.positive(s);
+                return d.add(d.atan2(s, d.coin() ? x : d.unary(x, unary_named("neg"))), s);
+            }
+            return d.add(d.tame(d.lbeta(d.positive(s), d.positive(d.any_unary(s)))), s);
         }
         default: {  // a linear leaf over a variable next to s
             int v = d.pick(4);
@@ -1063,7 +1126,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",
                                       "scalar_mult", "vector_mult", "hstack", "vstack", "index",
                                       "diag_mat", "upper_tri", "transpose", "reshape", "promote",
-                                      "broadcast", "sum", "trace", "diag_vec"};
+                                      "broadcast", "sum", "trace", "diag_vec", "atan2", "lbeta"};
     for (const Unary& u : unaries()) every.push_back(u.name);
     for (const std::string& k : every) EXPECT_GT(kinds[k], 0) << k << " never built";
 }

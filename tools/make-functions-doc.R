@@ -17,8 +17,11 @@
 # table stops it.
 suppressPackageStartupMessages(library(ketrin))
 ns <- asNamespace("ketrin")
-bf <- get(".base_functions", ns)
-note_of <- get(".base_note", ns)
+`%||%` <- function(a, b) if (is.null(a)) b else a
+# A build without the table still gets a page, from the probes alone.
+bf <- get0(".base_functions", ns) %||%
+  data.frame(fun = character(), package = character(), status = character(), note = character())
+note_of <- get0(".base_note", ns) %||% function(f) NULL
 nonsmooth_hint <- get(".nonsmooth_hint", ns)
 
 # ---- probing ---------------------------------------------------------------
@@ -76,7 +79,6 @@ probe_fun <- function(f) {
   }
   first_refusal %||% list(ok = NA, class = "", message = "")
 }
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # ---- the functions and their sections ----------------------------------------
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/atoms/cumulative.h"
 #include "engine/atoms/elementwise.h"
 #include "engine/atoms/local.h"
 #include "engine/atoms/scalar_vector_mult.h"
@@ -785,6 +786,8 @@ TEST_F(FailurePaths, ProblemSparsityPhasesOverOperatorAtoms) {
          }},
         {"convolve", [](const Kids& k) { return new_convolve(k.Q, k.ec); }},
         {"the elementwise atoms in reverse mode", [](const Kids& k) { return new_exp(new_sum(k.seX, 0)); }},
+        {"cumsum", [](const Kids& k) { return new_cumsum(k.seX); }},
+        {"cumprod", [](const Kids& k) { return new_cumprod(k.seX); }},
     };
     for (const AtomCase& c : cases)
         sweep(std::string("problem phases over ") + c.name, [&] { return problem_trial(c.build); });

@@ -22,12 +22,14 @@
 #include <vector>
 
 #include "deriv_check.h"
+#include "engine/atoms/cumulative.h"
 #include "engine/atoms/elementwise.h"
 #include "engine/atoms/local.h"
 #include "engine/atoms/scalar_vector_mult.h"
 #include "engine/atoms/selection.h"
 #include "engine/atoms/shape.h"
 #include "engine/atoms/special_functions.h"
+#include "engine/atoms/user_function.h"
 #include "engine/expr/leaves.h"
 #include "engine/problem/problem.h"
 #include "test_nodes.h"
@@ -70,6 +72,12 @@ struct Unary {
     }
 };
 
+// sin through the host callback of a user function.
+const char* sin_by_callback(void*, int order, const double* x, int n, double* out) {
+    for (int k = 0; k < n; ++k) out[k] = order == 0 ? std::sin(x[k]) : order == 1 ? std::cos(x[k]) : -std::sin(x[k]);
+    return nullptr;
+}
+
 const std::vector<Unary>& unaries() {
     static const std::vector<Unary> table = [] {
         auto power = [](double p, Range dom) {
@@ -94,6 +102,8 @@ const std::vector<Unary>& unaries() {
             {"entr", new_entr, [](double x) { return -x * std::log(x); }, {0.1, 10}},
             {"tan", new_tan, [](double x) { return std::tan(x); }, {-1.2, 1.2}},
             {"atanh", new_atanh, [](double x) { return std::atanh(x); }, {-0.9, 0.9}},
+            {"user_sin", [](expr* c) { return new_user_function(c, sin_by_callback, nullptr, nullptr); },
+             [](double x) { return std::sin(x); }, {-wide, wide}},
             {"atan", new_atan, [](double x) { return std::atan(x); }, {-wide, wide}},
             {"asin", new_asin, [](double x) { return std::asin(x); }, {-0.95, 0.95}},
             {"acos", new_acos, [](double x) { return std::acos(x); }, {-0.95, 0.95}},
@@ -265,6 +275,20 @@ class Dag {
             if (u.fits(nodes_[c].r)) ok.push_back(&u);
         if (ok.empty()) return unary(tame(c), unary_named("sin"));
         return unary(c, *ok[pick((int)ok.size())]);
+    }
+
+    // The cumulative sum or product of c's entries, a column.
+    int cumulative(int c, bool product) {
+        Range in = nodes_[c].r;
+        double n = nodes_[c].e->size, big = std::pow(std::max(in.mag(), 1.0), n);
+        Range r = product ? Range{-big, big} : hull({in.lo, in.hi, n * in.lo, n * in.hi});
+        return push(product ? new_cumprod(e(c)) : new_cumsum(e(c)), r,
+                    std::string(product ? "cumprod" : "cumsum") + "(n" + std::to_string(c) + ")",
+                    [c, product](const Env& env) {
+                        Values out = env.vals[c];
+                        for (size_t k = 1; k < out.size(); ++k) out[k] = product ? out[k - 1] * out[k] : out[k - 1] + out[k];
+                        return out;
+                    });
     }
 
     int add(int a, int b) {
@@ -887,6 +911,8 @@ int share_around(Dag& d, int s, int move) {
             }
             return d.add(d.tame(d.lbeta(d.positive(s), d.positive(d.any_unary(s)))), s);
         }
+        case 16:  // a cumulative sum or product of s, in s's shape, beside f(s)
+            return d.add(d.fit(d.tame(d.cumulative(s, d.coin())), m, n), d.any_unary(s));
         default: {  // a linear leaf over a variable next to s
             int v = d.pick(4);
             int lin = d.linear(v, m * n);
@@ -894,7 +920,7 @@ int share_around(Dag& d, int s, int move) {
         }
     }
 }
-constexpr int kMoves = 17;
+constexpr int kMoves = 18;
 
 // A node to build around: mostly the latest one (so constructions stack on
 // each other's shared nodes), sometimes any earlier one.
@@ -1047,6 +1073,13 @@ TEST_F(SharedDags, FixedCases) {
              int con = d.add(d.add(d.unary(lead, f("exp")), d.unary(lag, f("sin"))), minus);
              return Roots{obj, {con}};
          }},
+        {"cumsum(s) beside s and cos of it, cumprod(s) under the objective and a constraint",
+         [&](Dag& d, int v) {
+             int s = d.unary(v, f("sin"));
+             int cs = d.cumulative(s, false), cp = d.cumulative(s, true);
+             int obj = d.sum(d.add(d.add(d.unary(cs, f("exp")), s), d.unary(cp, f("power(2)"))), -1);
+             return Roots{obj, {cp, d.unary(cs, f("cos")), s}};
+         }},
         {"index(s) with repeats + exp of it",
          [&](Dag& d, int v) {
              int s = d.unary(v, f("sin"));
@@ -1126,7 +1159,8 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",
                                       "scalar_mult", "vector_mult", "hstack", "vstack", "index",
                                       "diag_mat", "upper_tri", "transpose", "reshape", "promote",
-                                      "broadcast", "sum", "trace", "diag_vec", "atan2", "lbeta"};
+                                      "broadcast", "sum", "trace", "diag_vec", "atan2", "lbeta", "cumsum",
+                                      "cumprod"};
     for (const Unary& u : unaries()) every.push_back(u.name);
     for (const std::string& k : every) EXPECT_GT(kinds[k], 0) << k << " never built";
 }

@@ -105,6 +105,22 @@ void record_step(problem* prob, unsigned step, unsigned needs) {
     if (problem_steps_done(prob, needs)) prob->steps |= step;
 }
 
+// A pass left by a failure (a host callback's error, an interrupt) may have
+// overwritten part of what the record says is current: node values in a
+// forward, the Jacobian values of nodes shared by the objective and the
+// constraints in a derivative pass. It forgets those steps, so that nothing
+// is later read from a partial pass, and ends the sweep it may have begun.
+constexpr unsigned kAllSteps = ~0u;
+constexpr unsigned kDerivativeSteps =
+    PROBLEM_STEP_GRADIENT | PROBLEM_STEP_JACOBIAN | PROBLEM_STEP_OBJECTIVE_JACOBIANS;
+
+auto forget_on_failure(problem* prob, unsigned steps) {
+    return ketrin_on_failure([prob, steps] {
+        prob->steps &= ~steps;
+        ketrin_sweep_pool = nullptr;
+    });
+}
+
 void free_hessian_plan(hessian_plan* plan);
 
 // Releases what a problem holds, without the report.
@@ -1078,10 +1094,12 @@ extern "C" {
 double problem_objective_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_objective);
     begin_forward(prob, x);
+    auto forget = forget_on_failure(prob, kAllSteps);
     {
         strip_lease lease(prob, 0, prob->objective_strip_nodes);
         expr_run_forward_runs(prob->objective_order, prob->objective_runs, prob->objective_run_count, x);
     }
+    forget.dismiss();
     prob->steps |= PROBLEM_STEP_OBJECTIVE;
     return prob->objective->value[0];
 }
@@ -1089,10 +1107,12 @@ double problem_objective_forward(problem* prob, const double* x) {
 void problem_constraint_forward(problem* prob, const double* x) {
     ScopedTimer timer(prob->time_constraints);
     begin_forward(prob, x);
+    auto forget = forget_on_failure(prob, kAllSteps);
     {
         strip_lease lease(prob, prob->objective_strip_nodes, prob->n_strip_nodes - prob->objective_strip_nodes);
         expr_run_forward_runs(prob->constraint_order, prob->constraint_runs, prob->constraint_run_count, x);
     }
+    forget.dismiss();
     int offset = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];
@@ -1106,6 +1126,7 @@ void problem_constraint_forward(problem* prob, const double* x) {
 // product; otherwise the Jacobian values of every node, forward.
 void problem_gradient(problem* prob) {
     ScopedTimer timer(prob->time_gradient);
+    auto forget = forget_on_failure(prob, kDerivativeSteps);
     if (prob->reverse_gradient) {
         reverse_gradient(prob);
     } else {
@@ -1114,6 +1135,7 @@ void problem_gradient(problem* prob) {
         const CSR_Matrix* V = view(prob->objective->jacobian);
         for (int k = V->p[0]; k < V->p[1]; ++k) prob->gradient[V->i[k]] = V->x[k];
     }
+    forget.dismiss();
     record_step(prob, PROBLEM_STEP_GRADIENT, PROBLEM_STEP_OBJECTIVE);
 }
 
@@ -1122,6 +1144,7 @@ void problem_gradient(problem* prob) {
 // current parameter values.
 void problem_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_jacobian);
+    auto forget = forget_on_failure(prob, kDerivativeSteps);
     bool ready = prob->jacobian_values_ready;
     if (ready)
         expr_run_eval_jacobian(prob->nonlinear_order, prob->nonlinear_order_count);
@@ -1138,6 +1161,7 @@ void problem_jacobian(problem* prob) {
         K += con->jacobian->nnz;
     }
     prob->jacobian->nnz = K;
+    forget.dismiss();
     if (problem_steps_done(prob, PROBLEM_STEP_CONSTRAINTS)) prob->jacobian_values_ready = true;
     record_step(prob, PROBLEM_STEP_JACOBIAN, PROBLEM_STEP_CONSTRAINTS);
 }
@@ -1153,9 +1177,11 @@ void problem_jacobian(problem* prob) {
 // parent's weights. Affine constraints contribute nothing; their Hessian
 // values are never computed.
 void problem_hessian(problem* prob, double obj_w, const double* w) {
+    auto forget = forget_on_failure(prob, kDerivativeSteps);
     if (prob->plan) {
         ScopedTimer timer(prob->time_hessian);
         reverse_hessian_values(prob, obj_w, w);
+        forget.dismiss();
         return;
     }
     if (!problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS)) objective_jacobians(prob);
@@ -1178,6 +1204,7 @@ void problem_hessian(problem* prob, double obj_w, const double* w) {
         S += con->size;
         P += H->nnz;
     }
+    forget.dismiss();
 }
 
 }  // extern "C"

@@ -4,16 +4,14 @@
 
 .is_null_ptr <- function(p) is.null(p) || identical(p, methods::new("externalptr"))
 
-# The ids reachable from `roots`, ascending. A node of constants and
-# parameters only is a leaf here: it becomes one engine parameter, evaluated
-# in R.
+# The ids reachable from `roots`, ascending, with the variable blocks they
+# use as attribute "blocks". A node of constants and parameters only is a
+# leaf here: it becomes one engine parameter, evaluated in R.
 .mark <- function(m, roots) kt_layer_mark(m, as.integer(roots))
 
-# Lays out the variable blocks used, in declaration order.
+# Lays out the variable blocks used (`ids` from .mark), in declaration order.
 .layout <- function(m, ids) {
-  vars <- ids[m$op[ids] == "var"]
-  # a variable node's data is c(block, offset)
-  used <- sort(unique(unlist(m$data[vars], use.names = FALSE)[c(TRUE, FALSE)]))
+  used <- attr(ids, "blocks")
   sizes <- vapply(m$blocks[used], function(b) b$size, 1L)
   offsets <- c(0L, cumsum(sizes))[seq_along(used)]
   list(blocks = used, offsets = offsets, sizes = sizes, n = sum(sizes))
@@ -21,34 +19,17 @@
 
 .block_offset <- function(lay, k) lay$offsets[match(k, lay$blocks)]
 
-# Add chains: an add or neg node with one parent that is itself an add or neg
-# is an inner node of a chain; the chain's root is emitted as one sum over all
-# of its terms (the engine's add keeps the Jacobian of every partial sum, so a
-# chain of k terms would cost O(k^2) per iterate).
-.chains <- function(m, ids, roots) {
-  dep <- ids[m$kind[ids] >= .KIND_AFFINE]
-  N <- max(ids)
-  a <- m$args[dep]
-  all_args <- unlist(a, use.names = FALSE)
-  np <- tabulate(c(all_args, roots), N)
-  parent <- integer(N)
-  parent[all_args] <- rep(dep, lengths(a))
-  op <- m$op
-  is_chain_op <- op[seq_len(N)] %in% c("add", "neg") & m$kind[seq_len(N)] >= .KIND_AFFINE
-  inner <- logical(N)
-  cand <- which(is_chain_op & np == 1L & parent > 0L)
-  inner[cand] <- is_chain_op[parent[cand]]
-  inner[roots] <- FALSE
-  list(inner = inner)
-}
+# Add chains: the inner nodes of sum chains (see kt_layer_inner); a chain's
+# root is built as one sum over all of its terms.
+.chains <- function(m, ids, roots) list(inner = kt_layer_inner(m, as.integer(ids), as.integer(roots)))
 
 .csr_parts <- function(A) list(p = A@p, j = A@j, x = A@x)
 
 # The engine node of one arena node whose children are emitted.
 .emit_node <- function(m, id, H, n, lay) {
   op <- m$op[id]
-  a <- m$args[[id]]
-  dat <- m$data[[id]]
+  a <- .args(m, id)
+  dat <- .data(m, id)
   d1 <- m$d1[id]
   d2 <- m$d2[id]
   h <- function(k) H[[a[k]]]
@@ -124,6 +105,7 @@
   var_base[lay$blocks] <- as.integer(lay$offsets)
   session <- kt_layer_build_begin(n, max(ids))
   on.exit(kt_layer_build_end(session))
+  kt_layer_plan(session, m, ids, pid, inner, as.integer(fetch))
   H <- vector("list", max(ids))
   k <- 1L
   ok <- FALSE
@@ -134,7 +116,7 @@
     if (k > length(ids)) break
     id <- ids[k]
     building(id)
-    a <- m$args[[id]]
+    a <- .args(m, id)
     if (length(a)) H[a] <- kt_layer_get(session, a)
     kt_layer_set(session, id, .emit_node(m, id, H, n, lay))
     building(0L)
@@ -168,8 +150,8 @@
   dvals <- if (length(derived)) .interpret_many(m, derived) else NULL
   leaf_value <- function(id) {
     switch(op[id],
-      const = m$data[[id]],
-      param = m$params[[m$data[[id]]]]$value,
+      const = .data(m, id),
+      param = m$params[[.data(m, id)]]$value,
       as.double(dvals[[as.character(id)]]))
   }
   sizes <- m$d1[updatable] * m$d2[updatable]
@@ -206,12 +188,13 @@
   sp <- kt_jacobian_sparsity(prob)
   env$jac_sp <- sp
   mrows <- sp$nrow
-  env$jac_perm_r <- order(sp$rows, sp$cols)
+  env$jac_perm_r <- .csr_order(sp$rows, sp$cols)
   env$jac_perm_c <- order(sp$cols, sp$rows)
-  env$jac_R <- methods::new("dgRMatrix", p = as.integer(c(0L, cumsum(tabulate(sp$rows + 1L, mrows)))),
-                            j = sp$cols[env$jac_perm_r], x = double(length(sp$rows)), Dim = c(mrows, n))
-  env$jac_C <- methods::new("dgCMatrix", p = as.integer(c(0L, cumsum(tabulate(sp$cols + 1L, n)))),
-                            i = sp$rows[env$jac_perm_c], x = double(length(sp$rows)), Dim = c(mrows, n))
+  nz <- length(sp$rows)
+  env$jac_R <- .sparse_template("dgRMatrix", p = .pointers(sp$rows, mrows), j = .permuted(sp$cols, env$jac_perm_r),
+                                nz = nz, dim = c(mrows, n))
+  env$jac_C <- .sparse_template("dgCMatrix", p = .pointers(sp$cols, n), i = sp$rows[env$jac_perm_c], nz = nz,
+                                dim = c(mrows, n))
   env$hess_sp <- NULL
   .reset_cache(env)
   env$time_compile <- env$time_compile + proc.time()[["elapsed"]] - t0
@@ -224,20 +207,52 @@
   kt_init_hessian_coo(prob)
   sp <- kt_hessian_sparsity(prob)
   n <- env$layout$n
-  perm <- order(sp$rows, sp$cols)
-  rows <- sp$rows[perm]
-  cols <- sp$cols[perm]
+  perm <- .csr_order(sp$rows, sp$cols)
   env$hess_perm <- perm
   env$hess_sp <- sp
   # lower triangle, row-major = upper triangle, column-major
-  env$hess_S <- methods::new("dsCMatrix", uplo = "U", p = as.integer(c(0L, cumsum(tabulate(rows + 1L, n)))),
-                             i = cols, x = double(length(rows)), Dim = c(n, n))
+  env$hess_S <- .sparse_template("dsCMatrix", p = .pointers(sp$rows, n), i = .permuted(sp$cols, perm),
+                                 nz = length(sp$rows), dim = c(n, n), uplo = "U")
+  env$hess_G <- NULL       # the full matrix, made at the first request
+  env$hess_idx_l <- NULL   # dense positions, made at the first dense request
+}
+
+# The full symmetric Hessian's template (dgCMatrix) and where each of its
+# entries comes from in the lower triangle's values.
+.init_full_hessian <- function(env) {
+  sp <- env$hess_sp
+  n <- env$layout$n
+  rows <- .permuted(sp$rows, env$hess_perm)
+  cols <- .permuted(sp$cols, env$hess_perm)
   off <- which(rows != cols)
   fi <- c(rows, cols[off])
   fj <- c(cols, rows[off])
   fperm <- order(fj, fi)
   env$hess_full_src <- c(seq_along(rows), off)[fperm]
-  env$hess_G <- methods::new("dgCMatrix", p = as.integer(c(0L, cumsum(tabulate(fj + 1L, n)))),
-                             i = fi[fperm], x = double(length(fi)), Dim = c(n, n))
-  env$hess_idx_l <- NULL   # dense positions, made at the first dense request
+  env$hess_G <- .sparse_template("dgCMatrix", p = .pointers(fj, n), i = fi[fperm], nz = length(fi), dim = c(n, n))
+}
+
+# The permutation that sorts coordinates row by row, or NULL when they are
+# sorted already (the engine's patterns are).
+.csr_order <- function(rows, cols) {
+  perm <- order(rows, cols)   # a radix sort: cheaper than testing the order first
+  if (is.unsorted(perm)) perm else NULL
+}
+.permuted <- function(v, perm) if (is.null(perm)) v else v[perm]
+
+# Compressed pointers of 0-based indices over `n` rows (or columns).
+.pointers <- function(idx, n) as.integer(c(0L, cumsum(tabulate(idx + 1L, n))))
+
+# A sparse Matrix with the given slots and zero values. The slots are set on
+# an empty object: new() with them runs a validity check that costs as much as
+# the rest of the set-up; the patterns are the engine's, sorted and unique.
+.sparse_template <- function(cls, p, nz, dim, i = NULL, j = NULL, uplo = NULL) {
+  M <- methods::new(cls)
+  M@Dim <- as.integer(dim)
+  M@p <- p
+  if (!is.null(i)) M@i <- i
+  if (!is.null(j)) M@j <- j
+  if (!is.null(uplo)) M@uplo <- uplo
+  M@x <- double(nz)
+  M
 }

@@ -96,7 +96,7 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
   else .const_node(m, as.double(v), dv[1L], dv[2L], FALSE)
 }
 
-.const_value <- function(e) .mod(e)$data[[.id(e)]]
+.const_value <- function(e) .data(.mod(e), .id(e))
 
 .is_const_scalar <- function(e, value = NULL) {
   .kind(e) == .KIND_CONST && .size(e) == 1L && (is.null(value) || .const_value(e) == value)
@@ -123,7 +123,7 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
 }
 
 .neg <- function(x) {
-  if (.op(x) == "neg") return(.wrap(.mod(x), .mod(x)$args[[.id(x)]]))
+  if (.op(x) == "neg") return(.wrap(.mod(x), .args(.mod(x), .id(x))))
   .lin("neg", x)
 }
 
@@ -774,14 +774,14 @@ setMethod("rbind2", signature("ktExpr", "ktExpr"), function(x, y, ...) .bind("vs
   kind <- m$kind[id]
   # a contiguous run of a variable is a variable (a slice of its block)
   if (op == "var" && pos[n] - pos[1L] == n - 1L && (n == 1L || all(diff(pos) == 1L))) {
-    dat <- m$data[[id]]
+    dat <- .data(m, id)
     return(.wrap(m, .add_node(m, "var", integer(), c(dat[1L], dat[2L] + pos[1L] - 1L), s$d1, s$d2,
                               s$vec, kind), "ktVariable"))
   }
   # an index of an index selects from the inner child directly
   if (op == "index") {
-    inner <- m$data[[id]]
-    return(.node(m, "index", m$args[[id]], inner[pos], s$d1, s$d2, s$vec, kind))
+    inner <- .data(m, id)
+    return(.node(m, "index", .args(m, id), inner[pos], s$d1, s$d2, s$vec, kind))
   }
   .node(m, "index", id, pos - 1L, s$d1, s$d2, s$vec, kind)
 }

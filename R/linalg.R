@@ -184,7 +184,7 @@ quad_form <- function(x, Q) {
 }
 
 .var_range <- function(x) {
-  dat <- .mod(x)$data[[.id(x)]]
+  dat <- .data(.mod(x), .id(x))
   b <- .mod(x)$blocks[[dat[1L]]]
   c(b$offset + dat[2L], b$offset + dat[2L] + .size(x) - 1L)
 }

@@ -43,8 +43,8 @@ ketrin_model <- function(name = "model") {
   cap <- 64L
   m$cap <- cap
   m$op <- character(cap)
-  m$args <- vector("list", cap)
-  m$data <- vector("list", cap)
+  m$args <- list(vector("list", .CHUNK))   # chunks of .CHUNK rows: see .args()
+  m$data <- list(vector("list", .CHUNK))
   m$d1 <- integer(cap)
   m$d2 <- integer(cap)
   m$vec <- logical(cap)
@@ -57,11 +57,36 @@ ketrin_model <- function(name = "model") {
   m
 }
 
+# The arena's list columns (each row's argument ids and operator data) are
+# kept in chunks of .CHUNK rows. R's collector rescans, at every minor
+# collection, each old list into which a new object was stored since the
+# last one: a single list of a million rows made every collection cost a
+# million steps, and loop-built models quadratic.
+.CHUNK <- 4096L
+
+# Argument ids and data of row `id`; of rows `ids` as lists.
+.args <- function(m, id) {
+  k <- id - 1L
+  m$args[[k %/% .CHUNK + 1L]][[k %% .CHUNK + 1L]]
+}
+.data <- function(m, id) {
+  k <- id - 1L
+  m$data[[k %/% .CHUNK + 1L]][[k %% .CHUNK + 1L]]
+}
+.args_of <- function(m, ids) unlist(m$args, recursive = FALSE, use.names = FALSE)[ids]
+.data_of <- function(m, ids) unlist(m$data, recursive = FALSE, use.names = FALSE)[ids]
+
+.model_serial <- new.env(parent = emptyenv())
+.model_serial$n <- 0L
+
 .grow <- function(m) {
   cap <- m$cap * 2L
   length(m$op) <- cap
-  length(m$args) <- cap
-  length(m$data) <- cap
+  chunks <- (cap + .CHUNK - 1L) %/% .CHUNK
+  while (length(m$args) < chunks) {
+    m$args[[length(m$args) + 1L]] <- vector("list", .CHUNK)
+    m$data[[length(m$data) + 1L]] <- vector("list", .CHUNK)
+  }
   length(m$d1) <- cap
   length(m$d2) <- cap
   length(m$vec) <- cap
@@ -109,7 +134,7 @@ ketrin_model <- function(name = "model") {
     # the operands' values only
     id <- .add_node(m, op, args, data, d1, d2, vec, kind)
     vals <- new.env(parent = emptyenv())
-    for (a in args) vals[[as.character(a)]] <- matrix(m$data[[a]], m$d1[a], m$d2[a])
+    for (a in args) vals[[as.character(a)]] <- matrix(.data(m, a), m$d1[a], m$d2[a])
     v <- .eval_op(m, id, vals, NULL)
     return(.const_node(m, v, d1, d2, vec))
   }

@@ -134,9 +134,15 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   # bounds: the variables' own, tightened by bound constraints
   lower <- unlist(lapply(m$blocks[lay$blocks], function(b) b$lower), use.names = FALSE)
   upper <- unlist(lapply(m$blocks[lay$blocks], function(b) b$upper), use.names = FALSE)
-  for (b in bounds) {
-    dat <- m$data[[b$id]]
+  # which bound constraint gave each entry its bounds (0: the variable's own)
+  from_lower <- integer(length(lower))
+  from_upper <- integer(length(upper))
+  for (k in seq_along(bounds)) {
+    b <- bounds[[k]]
+    dat <- .data(m, b$id)
     pos <- .block_offset(lay, dat[1L]) + dat[2L] + seq_along(b$lower)
+    from_lower[pos[b$lower > lower[pos]]] <- k
+    from_upper[pos[b$upper < upper[pos]]] <- k
     lower[pos] <- pmax(lower[pos], b$lower)
     upper[pos] <- pmin(upper[pos], b$upper)
   }
@@ -188,7 +194,7 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
     derived <- ids[m$op[ids] != "param"]
     dvals <- if (length(derived)) .interpret_many(m, derived) else NULL
     vals <- unlist(lapply(ids, function(id) {
-      if (m$op[id] == "param") m$params[[m$data[[id]]]]$value else as.double(dvals[[as.character(id)]])
+      if (m$op[id] == "param") m$params[[.data(m, id)]]$value else as.double(dvals[[as.character(id)]])
     }), use.names = FALSE)
     if (any(!is.finite(vals))) .kt_abort("a parameter expression is not finite at the new parameter values", "domain")
     kt_update_params(env$prob, vals)
@@ -279,7 +285,7 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   switch(format,
     dgRMatrix = {
       J <- env$jac_R
-      J@x <- v[env$jac_perm_r]
+      J@x <- .permuted(v, env$jac_perm_r)
       J
     },
     dgCMatrix = {
@@ -301,12 +307,13 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   switch(format,
     dsCMatrix = {
       H <- env$hess_S
-      H@x <- v[env$hess_perm]
+      H@x <- .permuted(v, env$hess_perm)
       H
     },
     dgCMatrix = {
+      if (is.null(env$hess_G)) .init_full_hessian(env)
       H <- env$hess_G
-      H@x <- v[env$hess_perm][env$hess_full_src]
+      H@x <- .permuted(v, env$hess_perm)[env$hess_full_src]
       H
     },
     matrix = {

@@ -2,7 +2,7 @@
 # and str methods; image() of sparsity patterns.
 
 .var_label <- function(m, id) {
-  dat <- m$data[[id]]
+  dat <- .data(m, id)
   b <- m$blocks[[dat[1L]]]
   size <- m$d1[id] * m$d2[id]
   if (dat[2L] == 0L && size == b$size) return(b$name)
@@ -19,8 +19,8 @@
 .label_rec <- function(m, id, depth) {
   if (depth <= 0L) return("...")
   op <- m$op[id]
-  a <- m$args[[id]]
-  dat <- m$data[[id]]
+  a <- .args(m, id)
+  dat <- .data(m, id)
   L <- function(k, paren = FALSE) {
     s <- .label_rec(m, a[k], depth - 1L)
     if (paren && m$op[a[k]] %in% c("add", "neg", "smul", "vmul", "emul")) paste0("(", s, ")") else s
@@ -32,7 +32,7 @@
       paste0("c(", paste(format(dat, digits = 4), collapse = ", "), ")") else sprintf("<%d constants>", length(dat)),
     add = {
       b <- a[2L]
-      if (m$op[b] == "neg") paste(L(1), "-", .label_rec(m, m$args[[b]][1L], depth - 1L)) else paste(L(1), "+", L(2))
+      if (m$op[b] == "neg") paste(L(1), "-", .label_rec(m, .args(m, b)[1L], depth - 1L)) else paste(L(1), "+", L(2))
     },
     neg = paste0("-", L(1, TRUE)),
     smul = , vmul = , emul = paste(L(1, TRUE), "*", L(2, TRUE)),
@@ -82,7 +82,7 @@ setMethod("show", "ktExpr", function(object) {
 #' @export
 setMethod("show", "ktVariable", function(object) {
   m <- .mod(object)
-  dat <- m$data[[.id(object)]]
+  dat <- .data(m, .id(object))
   b <- m$blocks[[dat[1L]]]
   pos <- b$offset + dat[2L] + c(1L, .size(object))
   rng <- dat[2L] + seq_len(.size(object))
@@ -97,7 +97,7 @@ setMethod("show", "ktParameter", function(object) {
   m <- .mod(object)
   id <- .id(object)
   if (m$op[id] != "param") return(methods::callNextMethod())
-  p <- m$params[[m$data[[id]]]]
+  p <- m$params[[.data(m, id)]]
   cat(sprintf("<parameter %s: %s of model '%s', value %s>\n", p$name, .shape_desc(object), m$name,
               .fmt_vals(p$value)))
   invisible(object)

@@ -26,7 +26,7 @@
     nout <- nout + 1L
     if (nout > length(out)) length(out) <- 2L * nout
     out[nout] <- id
-    a <- m$args[[id]]
+    a <- .args(m, id)
     if (length(a)) push(a)
   }
   sort(out[seq_len(nout)])
@@ -35,8 +35,8 @@
 # Value of one node given its children's values (matrices d1 x d2).
 .eval_op <- function(m, id, vals, xvals) {
   op <- m$op[id]
-  a <- m$args[[id]]
-  dat <- m$data[[id]]
+  a <- .args(m, id)
+  dat <- .data(m, id)
   d1 <- m$d1[id]
   d2 <- m$d2[id]
   v <- function(k) vals[[as.character(a[k])]]
@@ -206,7 +206,7 @@ setMethod("value", "ktConstraint", function(x, ...) value(x@expr))
 #' @export
 setReplaceMethod("value", "ktParameter", function(x, value) {
   m <- .mod(x)
-  k <- m$data[[.id(x)]]
+  k <- .data(m, .id(x))
   p <- m$params[[k]]
   shp <- if (p$vec) format(length(p$value)) else sprintf("%d x %d", p$d1, p$d2)
   value <- .check_value_length(value, length(p$value), sprintf("parameter `%s` is %s", p$name, shp))
@@ -220,7 +220,7 @@ setReplaceMethod("value", "ktParameter", function(x, value) {
 #' @export
 setReplaceMethod("value", "ktVariable", function(x, value) {
   m <- .mod(x)
-  dat <- m$data[[.id(x)]]
+  dat <- .data(m, .id(x))
   b <- m$blocks[[dat[1L]]]
   n <- .size(x)
   value <- .check_value_length(value, n, sprintf("variables %s", .var_label(m, .id(x))))

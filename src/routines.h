@@ -112,7 +112,9 @@
 [[cpp11::register]] SEXP kt_layer_index1(SEXP x, SEXP i);
 [[cpp11::register]] SEXP kt_layer_unary(SEXP f, SEXP x);
 [[cpp11::register]] SEXP kt_layer_mark(SEXP m, SEXP roots);
+[[cpp11::register]] SEXP kt_layer_inner(SEXP m, SEXP ids, SEXP roots);
 [[cpp11::register]] SEXP kt_layer_build_begin(int n_vars, int max_id);
+[[cpp11::register]] SEXP kt_layer_plan(SEXP session, SEXP m, SEXP ids, SEXP pid, SEXP inner, SEXP roots);
 [[cpp11::register]] SEXP kt_layer_build(SEXP session, SEXP m, SEXP ids, int from, SEXP pid, SEXP pvals,
                                         SEXP inner, SEXP var_base);
 [[cpp11::register]] SEXP kt_layer_get(SEXP session, SEXP ids);

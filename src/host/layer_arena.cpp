@@ -17,7 +17,11 @@
 #include <cstring>
 
 #include "cpp11.hpp"
+#include "host/layer_arena.h"
 #include "routines.h"
+
+using ketrin::chunked_row;
+using ketrin::chunked_rows;
 
 namespace {
 
@@ -58,6 +62,33 @@ SEXP writable_column(SEXP m, SEXP sym, SEXPTYPE type, R_xlen_t need) {
         UNPROTECT(1);
     }
     return v;
+}
+
+// Stores `value` as row `id` of the chunked column `sym`, copying first the
+// list or the chunk that R shares.
+void set_chunked(SEXP m, SEXP sym, R_xlen_t id, SEXP value) {
+    SEXP list = Rf_findVarInFrame3(m, sym, TRUE);
+    if (chunked_rows(list) < id) Rf_error("ketrin: the model's arena is damaged (column '%s')", CHAR(PRINTNAME(sym)));
+    if (MAYBE_SHARED(list)) {
+        list = PROTECT(Rf_shallow_duplicate(list));
+        Rf_defineVar(sym, list, m);
+        UNPROTECT(1);
+    }
+    R_xlen_t size = XLENGTH(VECTOR_ELT(list, 0)), k = id - 1, c = k / size;
+    SEXP chunk = VECTOR_ELT(list, c);
+    if (TYPEOF(chunk) != VECSXP || XLENGTH(chunk) != size)
+        Rf_error("ketrin: the model's arena is damaged (column '%s')", CHAR(PRINTNAME(sym)));
+    if (MAYBE_SHARED(chunk)) {
+        chunk = PROTECT(Rf_shallow_duplicate(chunk));
+        SET_VECTOR_ELT(list, c, chunk);
+        UNPROTECT(1);
+    }
+    SET_VECTOR_ELT(chunk, k % size, value);
+}
+
+// Row `id` of the chunked column `sym`, or R_NilValue with false.
+bool arena_row(SEXP m, SEXP sym, int id, SEXP& out) {
+    return chunked_row(Rf_findVarInFrame3(m, sym, TRUE), id, out);
 }
 
 int scalar_int(SEXP m, SEXP sym) {
@@ -110,8 +141,8 @@ int append(SEXP m, SEXP op, SEXP args, SEXP data, int d1, int d2, bool vec, int 
     }
     R_xlen_t k = id - 1;
     SET_STRING_ELT(writable_column(m, s.op, STRSXP, id), k, op);
-    SET_VECTOR_ELT(writable_column(m, s.args, VECSXP, id), k, args);
-    SET_VECTOR_ELT(writable_column(m, s.data, VECSXP, id), k, data);
+    set_chunked(m, s.args, id, args);
+    set_chunked(m, s.data, id, data);
     INTEGER(writable_column(m, s.d1, INTSXP, id))[k] = d1;
     INTEGER(writable_column(m, s.d2, INTSXP, id))[k] = d2;
     LOGICAL(writable_column(m, s.vec, LGLSXP, id))[k] = vec ? TRUE : FALSE;
@@ -228,9 +259,8 @@ bool constant_scalar(SEXP m, const Operand& o, double& value) {
         return true;
     }
     if (o.row.kind != KIND_CONST || o.row.d1 * (long long)o.row.d2 != 1) return false;
-    SEXP data = column(m, syms().data, VECSXP, o.row.id);
-    if (data == R_NilValue) return false;
-    SEXP v = VECTOR_ELT(data, o.row.id - 1);
+    SEXP v;
+    if (!arena_row(m, syms().data, o.row.id, v)) return false;
     if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1) return false;
     value = REAL(v)[0];
     return true;
@@ -245,9 +275,8 @@ SEXP binary_node(SEXP m, const char* op, int a, int b, SEXP data, const Row& sha
 bool negate(SEXP m, Operand& x) {
     if (x.row.kind == KIND_CONST) return false;
     if (std::strcmp(CHAR(x.row.op), "neg") == 0) {
-        SEXP args = column(m, syms().args, VECSXP, x.row.id);
-        if (args == R_NilValue) return false;
-        SEXP child = VECTOR_ELT(args, x.row.id - 1);
+        SEXP child;
+        if (!arena_row(m, syms().args, x.row.id, child)) return false;
         if (TYPEOF(child) != INTSXP || XLENGTH(child) != 1) return false;
         Row r;
         if (!read_row(m, INTEGER(child)[0], r)) return false;
@@ -430,9 +459,8 @@ SEXP kt_layer_index1(SEXP x, SEXP i) {
     int k = (int)pos;  // R truncates a fractional subscript
     if (size == 1) return e.row.vec ? x : R_NilValue;
     const char* op = CHAR(e.row.op);
-    SEXP data = column(m, syms().data, VECSXP, e.row.id);
-    if (data == R_NilValue) return R_NilValue;
-    SEXP dat = VECTOR_ELT(data, e.row.id - 1);
+    SEXP dat;
+    if (!arena_row(m, syms().data, e.row.id, dat)) return R_NilValue;
     if (std::strcmp(op, "var") == 0) {
         if (TYPEOF(dat) != INTSXP || XLENGTH(dat) != 2) return R_NilValue;
         SEXP none = PROTECT(Rf_allocVector(INTSXP, 0));
@@ -442,10 +470,10 @@ SEXP kt_layer_index1(SEXP x, SEXP i) {
         return wrap(m, id, true);
     }
     if (std::strcmp(op, "index") == 0) {
-        SEXP args = column(m, syms().args, VECSXP, e.row.id);
-        if (args == R_NilValue || TYPEOF(dat) != INTSXP || XLENGTH(dat) != size) return R_NilValue;
-        int id = append_fresh(m, "index", VECTOR_ELT(args, e.row.id - 1), Rf_ScalarInteger(INTEGER(dat)[k - 1]), 1,
-                              1, true, e.row.kind);
+        SEXP inner;
+        if (!arena_row(m, syms().args, e.row.id, inner) || TYPEOF(dat) != INTSXP || XLENGTH(dat) != size)
+            return R_NilValue;
+        int id = append_fresh(m, "index", inner, Rf_ScalarInteger(INTEGER(dat)[k - 1]), 1, 1, true, e.row.kind);
         return wrap(m, id);
     }
     SEXP at = PROTECT(Rf_ScalarInteger(k - 1));

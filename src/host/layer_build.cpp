@@ -27,6 +27,7 @@
 #include "engine/expr/leaves.h"
 #include "host/engine_host.h"
 #include "host/handles.h"
+#include "host/layer_arena.h"
 #include "routines.h"
 
 using namespace ketrin;
@@ -109,6 +110,17 @@ struct Build {
     std::vector<expr*> temps;      // inner nodes of sum chains, one reference each
     std::unordered_map<unsigned long long, expr*> scalars;    // 1 x 1 constants by bits
     std::unordered_map<unsigned long long, expr*> variables;  // 1 x 1 variables by var_id
+    // Sums of many terms of one structure (a loop's `s <- s + f(x[i], c_i)`)
+    // are built as one vector expression: per chain root, its groups of
+    // terms; the terms' own nodes are then never built (`skip`).
+    struct Group {
+        int sign;
+        std::vector<int> members;  // term ids, the first is the representative
+    };
+    std::unordered_map<int, std::vector<Group>> groups;
+    std::vector<char> skip;     // by arena id
+    std::vector<int> pid_of;    // parameter position by arena id - 1 (-1: fixed)
+    expr* whole_x = nullptr;    // all variables, for gathers (held in temps)
     ~Build() {
         for (expr* e : node)
             if (e) free_expr(e);
@@ -147,6 +159,17 @@ expr* keep(std::vector<expr*>& where, expr* e) {
 struct Arena {
     SEXP op, args, data, d1, d2, kind;
     R_xlen_t n;
+    // argument ids and data of row id (1 <= id <= n)
+    SEXP args_of(int id) const {
+        SEXP out = R_NilValue;
+        chunked_row(args, id, out);
+        return out;
+    }
+    SEXP data_of(int id) const {
+        SEXP out = R_NilValue;
+        chunked_row(data, id, out);
+        return out;
+    }
 };
 
 SEXP arena_column(SEXP m, const char* name, SEXPTYPE type, R_xlen_t n) {
@@ -163,8 +186,10 @@ Arena read_arena(SEXP m) {
     Arena a;
     a.n = INTEGER(nv)[0];
     a.op = arena_column(m, "op", STRSXP, a.n);
-    a.args = arena_column(m, "args", VECSXP, a.n);
-    a.data = arena_column(m, "data", VECSXP, a.n);
+    a.args = Rf_findVarInFrame3(m, Rf_install("args"), TRUE);
+    a.data = Rf_findVarInFrame3(m, Rf_install("data"), TRUE);
+    if (chunked_rows(a.args) < a.n || chunked_rows(a.data) < a.n)
+        cpp11::stop("ketrin: the model's arena is damaged (argument or data column)");
     a.d1 = arena_column(m, "d1", INTSXP, a.n);
     a.d2 = arena_column(m, "d2", INTSXP, a.n);
     a.kind = arena_column(m, "kind", INTSXP, a.n);
@@ -192,7 +217,7 @@ class Builder {
     Builder(Build& b, const Arena& a) : b_(b), a_(a) {}
 
     expr* child(int id, int k) {
-        SEXP args = VECTOR_ELT(a_.args, id - 1);
+        SEXP args = a_.args_of(id);
         if (TYPEOF(args) != INTSXP || XLENGTH(args) <= k) cpp11::stop("ketrin: the model's arena is damaged (arguments)");
         int c = INTEGER(args)[k];
         if (c < 1 || c >= id || !b_.node[c]) cpp11::stop("ketrin: the model's arena is damaged (argument order)");
@@ -201,7 +226,7 @@ class Builder {
 
     int d1(int id) const { return INTEGER(a_.d1)[id - 1]; }
     int d2(int id) const { return INTEGER(a_.d2)[id - 1]; }
-    SEXP data(int id) const { return VECTOR_ELT(a_.data, id - 1); }
+    SEXP data(int id) const { return a_.data_of(id); }
 
     expr* leaf(int id, Op op, int pid, SEXP pval) {
         int r = d1(id), c = d2(id);
@@ -339,7 +364,8 @@ class Builder {
     // The terms of the sum chain rooted at `root`, left to right, with their
     // signs: inner add and neg nodes are walked through, everything else is a
     // term.
-    void chain_terms(int root, const int* inner, std::vector<int>& ids, std::vector<int>& signs) {
+    void chain_terms(int root, const int* inner, std::vector<int>& ids, std::vector<int>& signs,
+                     bool built = true) {
         ids.clear();
         signs.clear();
         std::vector<std::pair<int, int>> stack{{root, 1}};
@@ -347,7 +373,7 @@ class Builder {
             auto [id, sg] = stack.back();
             stack.pop_back();
             if (id == root || inner[id - 1]) {
-                SEXP args = VECTOR_ELT(a_.args, id - 1);
+                SEXP args = a_.args_of(id);
                 if (TYPEOF(args) != INTSXP || XLENGTH(args) < 1) cpp11::stop("ketrin: the model's arena is damaged (chain)");
                 const int* c = INTEGER(args);
                 for (R_xlen_t k = 0; k < XLENGTH(args); ++k)
@@ -359,7 +385,8 @@ class Builder {
                     stack.push_back({c[0], sg});
                 }
             } else {
-                if (!b_.node[id]) cpp11::stop("ketrin: the model's arena is damaged (chain term)");
+                if (built && !b_.node[id] && !(id < (int)b_.skip.size() && b_.skip[id]))
+                    cpp11::stop("ketrin: the model's arena is damaged (chain term)");
                 ids.push_back(id);
                 signs.push_back(sg);
             }
@@ -386,11 +413,29 @@ class Builder {
         return keep(b_.temps, new_reshape(total_sum, r, c));
     }
 
-    expr* chain(int root, const int* inner) {
+    expr* chain(int root, const int* inner, SEXP var_base, const int* pid_of) {
         std::vector<int> ids, signs;
         chain_terms(root, inner, ids, signs);
         std::vector<expr*> pos, neg;
-        for (size_t k = 0; k < ids.size(); ++k) (signs[k] > 0 ? pos : neg).push_back(b_.node[ids[k]]);
+        std::unordered_map<int, int> grouped;  // term id -> references grouped
+        auto g = b_.groups.find(root);
+        if (g != b_.groups.end()) {
+            for (Build::Group& group : g->second) {
+                expr* v = vectorised(group.members, var_base, pid_of, inner, 0);
+                expr* total = keep(b_.temps, new_sum(v, -1));
+                (group.sign > 0 ? pos : neg).push_back(total);
+                for (int term : group.members) ++grouped[term];
+            }
+        }
+        for (size_t k = 0; k < ids.size(); ++k) {
+            auto it = grouped.find(ids[k]);
+            if (it != grouped.end() && it->second > 0) {
+                --it->second;
+                continue;
+            }
+            if (!b_.node[ids[k]]) cpp11::stop("ketrin: the model's arena is damaged (chain term)");
+            (signs[k] > 0 ? pos : neg).push_back(b_.node[ids[k]]);
+        }
         int r = d1(root), c = d2(root);
         if (neg.empty()) return sum_of(pos, r, c);
         expr* nsum = keep(b_.temps, new_neg(sum_of(neg, r, c)));
@@ -400,9 +445,291 @@ class Builder {
         return new_add(psum, nsum);
     }
 
+    // ---- sums of terms of one structure ------------------------------------
+
+    // The operator of row id, kind and shape.
+    OpInfo info_of(int id) const {
+        const auto& table = op_table();
+        auto found = table.find(STRING_ELT(a_.op, id - 1));
+        return found == table.end() ? OpInfo{OP_OTHER, nullptr} : found->second;
+    }
+    int kind(int id) const { return INTEGER(a_.kind)[id - 1]; }
+    bool scalar(int id) const { return d1(id) == 1 && d2(id) == 1; }
+
+    // What a node is in a term's structure.
+    enum Role { ROLE_OPAQUE, ROLE_VARIABLE, ROLE_CONSTANT, ROLE_OPERATOR };
+
+    Role role(int id, const int* pid_of, const int* inner) const {
+        if (role_memo_.empty()) role_memo_.assign((size_t)a_.n + 1, -1);
+        signed char& r = role_memo_[id];
+        if (r < 0) r = (signed char)find_role(id, pid_of, inner);
+        return (Role)r;
+    }
+
+    Role find_role(int id, const int* pid_of, const int* inner) const {
+        if (!scalar(id)) return ROLE_OPAQUE;
+        OpInfo info = info_of(id);
+        if (kind(id) <= 1) {
+            SEXP v = data(id);
+            bool fixed = info.op == OP_CONST && pid_of[id - 1] == -1 && TYPEOF(v) == REALSXP && XLENGTH(v) == 1;
+            return fixed ? ROLE_CONSTANT : ROLE_OPAQUE;
+        }
+        if (info.op == OP_VAR) return ROLE_VARIABLE;
+        switch (info.op) {
+            case OP_ADD:
+            case OP_NEG:
+            case OP_SMUL:
+            case OP_VMUL:
+            case OP_EMUL:
+            case OP_POW:
+            case OP_UNARY:
+                break;
+            default:
+                return ROLE_OPAQUE;
+        }
+        SEXP args = a_.args_of(id);
+        if (TYPEOF(args) != INTSXP) return ROLE_OPAQUE;
+        for (R_xlen_t k = 0; k < XLENGTH(args); ++k) {
+            int c = INTEGER(args)[k];
+            if (c < 1 || c >= id || !scalar(c) || inner[c - 1] == TRUE) return ROLE_OPAQUE;
+        }
+        if (info.op == OP_POW) {
+            SEXP p = data(id);
+            if (TYPEOF(p) != REALSXP || XLENGTH(p) != 1) return ROLE_OPAQUE;
+        }
+        return ROLE_OPERATOR;
+    }
+
+    static unsigned long long mix(unsigned long long h, unsigned long long v) {
+        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        h ^= h >> 31;
+        return h * 0xbf58476d1ce4e5b9ULL;
+    }
+
+    // A hash of the structure below `id`: operators (with exponents and
+    // functions), variables and constants as placeholders, anything else by
+    // its id. Deep terms are opaque.
+    unsigned long long signature(int id, const int* pid_of, const int* inner, int depth,
+                                 std::vector<unsigned long long>& memo) {
+        if (memo[id]) return memo[id];
+        Role r = depth > 32 ? ROLE_OPAQUE : role(id, pid_of, inner);
+        unsigned long long h;
+        if (r == ROLE_VARIABLE) {
+            h = 0x51ULL;
+        } else if (r == ROLE_CONSTANT) {
+            h = 0x52ULL;
+        } else if (r == ROLE_OPAQUE) {
+            h = mix(0x53ULL, (unsigned long long)id);
+        } else {
+            OpInfo info = info_of(id);
+            h = mix(0x54ULL, (unsigned long long)info.op);
+            if (info.op == OP_UNARY) h = mix(h, (unsigned long long)(uintptr_t)info.make);
+            if (info.op == OP_POW) {
+                double p = REAL(data(id))[0];
+                unsigned long long bits;
+                std::memcpy(&bits, &p, sizeof bits);
+                h = mix(h, bits);
+            }
+            SEXP args = a_.args_of(id);
+            for (R_xlen_t k = 0; k < XLENGTH(args); ++k)
+                h = mix(h, signature(INTEGER(args)[k], pid_of, inner, depth + 1, memo));
+        }
+        if (h == 0) h = 1;
+        memo[id] = h;
+        return h;
+    }
+
+    // Whether the term below `b` has the structure of the one below `a`.
+    bool same_structure(int a, int b, const int* pid_of, const int* inner, int depth) const {
+        Role ra = depth > 32 ? ROLE_OPAQUE : role(a, pid_of, inner);
+        Role rb = depth > 32 ? ROLE_OPAQUE : role(b, pid_of, inner);
+        if (ra != rb) return false;
+        if (ra == ROLE_OPAQUE) return a == b;
+        if (ra != ROLE_OPERATOR) return true;
+        OpInfo ia = info_of(a), ib = info_of(b);
+        if (ia.op != ib.op || ia.make != ib.make) return false;
+        if (ia.op == OP_POW && REAL(data(a))[0] != REAL(data(b))[0]) return false;
+        SEXP xa = a_.args_of(a), xb = a_.args_of(b);
+        if (XLENGTH(xa) != XLENGTH(xb)) return false;
+        for (R_xlen_t k = 0; k < XLENGTH(xa); ++k)
+            if (!same_structure(INTEGER(xa)[k], INTEGER(xb)[k], pid_of, inner, depth + 1)) return false;
+        return true;
+    }
+
+    // Marks the candidates below a grouped term: every node of its structure
+    // but the opaque ones, which are built as they are.
+    void mark_structure(int id, const int* pid_of, const int* inner, int depth, std::vector<char>& candidate) const {
+        Role r = depth > 32 ? ROLE_OPAQUE : role(id, pid_of, inner);
+        if (r == ROLE_OPAQUE) return;
+        candidate[id] = 1;
+        if (r != ROLE_OPERATOR) return;
+        SEXP args = a_.args_of(id);
+        for (R_xlen_t k = 0; k < XLENGTH(args); ++k) mark_structure(INTEGER(args)[k], pid_of, inner, depth + 1, candidate);
+    }
+
+    // Finds, in every 1 x 1 sum chain, the groups of at least `min_group`
+    // terms of one structure and sign, and the nodes no one needs once they
+    // are built as vectors: those all of whose parents are such nodes or the
+    // chain itself. `roots` are the ids the caller will fetch.
+    void plan(const int* ids, R_xlen_t n, const int* pid, const int* inner, R_xlen_t n_inner, SEXP roots) {
+        constexpr size_t min_group = 16;
+        int top = 0;
+        for (R_xlen_t k = 0; k < n; ++k) top = ids[k] > top ? ids[k] : top;
+        std::vector<int>& pid_of = b_.pid_of;
+        pid_of.assign((size_t)top + 1, -1);
+        std::vector<char> marked((size_t)top + 1, 0);
+        for (R_xlen_t k = 0; k < n; ++k) {
+            if (ids[k] < 1 || ids[k] > a_.n || ids[k] > n_inner) cpp11::stop("kt_layer_plan: id %d is outside the arena", ids[k]);
+            pid_of[ids[k] - 1] = pid[k];
+            marked[ids[k]] = 1;
+        }
+        std::vector<unsigned long long> memo((size_t)top + 1, 0);
+        std::vector<char> candidate((size_t)top + 1, 0);
+        std::vector<int> chain_refs((size_t)top + 1, 0);  // references from chains to grouped terms
+        std::vector<int> terms, signs;
+        for (R_xlen_t k = 0; k < n; ++k) {
+            int id = ids[k];
+            if (kind(id) <= 1 || inner[id - 1] == TRUE || !scalar(id)) continue;
+            OpInfo info = info_of(id);
+            if (info.op != OP_ADD && info.op != OP_NEG) continue;
+            SEXP args = a_.args_of(id);
+            bool is_chain = false;
+            if (TYPEOF(args) == INTSXP)
+                for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
+                    int c = INTEGER(args)[j];
+                    if (c >= 1 && c <= n_inner && inner[c - 1] == TRUE) is_chain = true;
+                }
+            if (!is_chain) continue;
+            chain_terms(id, inner, terms, signs, false);
+            if (terms.size() < min_group) continue;
+            std::unordered_map<unsigned long long, size_t> at;
+            std::vector<Build::Group> found;
+            for (size_t t = 0; t < terms.size(); ++t) {
+                if (!marked[terms[t]] || !scalar(terms[t])) continue;
+                unsigned long long key = mix(signature(terms[t], pid_of.data(), inner, 0, memo), (unsigned long long)(signs[t] + 2));
+                auto it = at.find(key);
+                if (it == at.end()) {
+                    at[key] = found.size();
+                    found.push_back(Build::Group{signs[t], {terms[t]}});
+                } else {
+                    Build::Group& g = found[it->second];
+                    if (same_structure(g.members[0], terms[t], pid_of.data(), inner, 0)) g.members.push_back(terms[t]);
+                }
+            }
+            std::vector<Build::Group> kept;
+            for (Build::Group& g : found) {
+                if (g.members.size() < min_group) continue;
+                for (int term : g.members) {
+                    mark_structure(term, pid_of.data(), inner, 0, candidate);
+                    ++chain_refs[term];
+                }
+                kept.push_back(std::move(g));
+            }
+            if (!kept.empty()) b_.groups[id] = std::move(kept);
+        }
+        if (b_.groups.empty()) return;
+        // parents of each node among the ids (chains' inner nodes excluded:
+        // their references to grouped terms are counted as chain_refs)
+        std::vector<int> parents((size_t)top + 1, 0), dropped((size_t)top + 1, 0);
+        for (R_xlen_t k = 0; k < n; ++k) {
+            int id = ids[k];
+            if (kind(id) <= 1) continue;
+            SEXP args = a_.args_of(id);
+            if (TYPEOF(args) != INTSXP) continue;
+            for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
+                int c = INTEGER(args)[j];
+                if (c >= 1 && c <= top) ++parents[c];
+            }
+        }
+        for (R_xlen_t k = 0; k < XLENGTH(roots); ++k) {
+            int r = INTEGER(roots)[k];
+            if (r >= 1 && r <= top) ++parents[r];
+        }
+        b_.skip.assign((size_t)top + 1, 0);
+        // parents have larger ids than their children: one descending pass
+        for (int id = top; id >= 1; --id) {
+            if (!candidate[id]) continue;
+            int from_chain = chain_refs[id];
+            if (parents[id] == 0 || dropped[id] + from_chain < parents[id]) continue;
+            b_.skip[id] = 1;
+            if (role(id, pid_of.data(), inner) != ROLE_OPERATOR) continue;
+            SEXP args = a_.args_of(id);
+            for (R_xlen_t j = 0; j < XLENGTH(args); ++j) ++dropped[INTEGER(args)[j]];
+        }
+    }
+
+    // The 1 x 1 variable a row stands for (its position in x).
+    int variable_position(int id, SEXP var_base) const {
+        SEXP dat = data(id);
+        if (TYPEOF(dat) != INTSXP || XLENGTH(dat) != 2) cpp11::stop("ketrin: the model's arena is damaged (variable)");
+        int block = INTEGER(dat)[0];
+        if (block < 1 || block > XLENGTH(var_base) || INTEGER(var_base)[block - 1] == NA_INTEGER)
+            cpp11::stop("ketrin: variable block %d is not laid out", block);
+        long long v = (long long)INTEGER(var_base)[block - 1] + INTEGER(dat)[1];
+        if (v < 0 || v >= b_.n_vars) cpp11::stop("kt_variable: position %lld is outside the %d variables", v, b_.n_vars);
+        return (int)v;
+    }
+
+    // The k x 1 vector whose entry j is the node at this position of term j.
+    expr* vectorised(const std::vector<int>& at, SEXP var_base, const int* pid_of, const int* inner, int depth) {
+        int rep = at[0], k = (int)at.size();
+        Role r = depth > 32 ? ROLE_OPAQUE : role(rep, pid_of, inner);
+        if (r == ROLE_VARIABLE) {
+            std::vector<int> pos(at.size());
+            bool run = true;
+            for (size_t j = 0; j < at.size(); ++j) {
+                pos[j] = variable_position(at[j], var_base);
+                if (j > 0 && pos[j] != pos[j - 1] + 1) run = false;
+            }
+            if (run) return keep(b_.temps, new_variable(k, 1, pos[0], b_.n_vars));
+            if (!b_.whole_x) b_.whole_x = keep(b_.temps, new_variable(b_.n_vars, 1, 0, b_.n_vars));
+            return keep(b_.temps, new_index(b_.whole_x, k, 1, pos.data(), k));
+        }
+        if (r == ROLE_CONSTANT) {
+            std::vector<double> v(at.size());
+            for (size_t j = 0; j < at.size(); ++j) v[j] = REAL(data(at[j]))[0];
+            return keep(b_.temps, new_parameter(k, 1, -1, b_.n_vars, v.data()));
+        }
+        if (r == ROLE_OPAQUE) {
+            expr* e = b_.node[rep];
+            if (!e) cpp11::stop("ketrin: the model's arena is damaged (term operand)");
+            return keep(b_.temps, new_promote(e, k, 1));
+        }
+        OpInfo info = info_of(rep);
+        SEXP args = a_.args_of(rep);
+        std::vector<expr*> kids;
+        std::vector<int> below(at.size());
+        for (R_xlen_t c = 0; c < XLENGTH(args); ++c) {
+            for (size_t j = 0; j < at.size(); ++j) below[j] = INTEGER(a_.args_of(at[j]))[c];
+            kids.push_back(vectorised(below, var_base, pid_of, inner, depth + 1));
+        }
+        switch (info.op) {
+            case OP_ADD:
+                return keep(b_.temps, new_add(kids[0], kids[1]));
+            case OP_NEG:
+                return keep(b_.temps, new_neg(kids[0]));
+            case OP_SMUL:
+            case OP_VMUL:
+                if (depends_on_variables(kids[0])) cpp11::stop("kt_vector_mult: `coef` must not depend on the variables");
+                return keep(b_.temps, new_vector_mult(kids[0], kids[1]));
+            case OP_EMUL:
+                return keep(b_.temps, new_elementwise_mult(kids[0], kids[1]));
+            case OP_POW: {
+                double p = REAL(data(rep))[0];
+                if (!std::isfinite(p)) cpp11::stop("kt_power: `p` must be a finite number");
+                return keep(b_.temps, new_power(kids[0], p));
+            }
+            case OP_UNARY:
+                return keep(b_.temps, info.make(kids[0]));
+            default:
+                cpp11::stop("ketrin: no vector rule for a term operator");
+        }
+    }
+
   private:
     Build& b_;
     const Arena& a_;
+    mutable std::vector<signed char> role_memo_;  // by arena id, -1 unknown
 };
 
 }  // namespace
@@ -445,7 +772,7 @@ SEXP kt_layer_build(SEXP session, SEXP m, SEXP ids, int from, SEXP pid, SEXP pva
         int id = id_of[k];
         if (id < 1 || id > a.n || (size_t)id >= b->node.size() || id > n_inner)
             cpp11::stop("kt_layer_build: id %d is outside the arena", id);
-        if (b->node[id]) continue;
+        if (b->node[id] || (id < (int)b->skip.size() && b->skip[id])) continue;
         b->current = id;
         int kind = INTEGER(a.kind)[id - 1];
         auto found = table.find(STRING_ELT(a.op, id - 1));
@@ -458,14 +785,14 @@ SEXP kt_layer_build(SEXP session, SEXP m, SEXP ids, int from, SEXP pid, SEXP pva
         } else if (inner_of[id - 1] == TRUE) {
             continue;
         } else if (info.op == OP_ADD || info.op == OP_NEG) {
-            SEXP args = VECTOR_ELT(a.args, id - 1);
+            SEXP args = a.args_of(id);
             bool chain = false;
             if (TYPEOF(args) == INTSXP)
                 for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
                     int c = INTEGER(args)[j];
                     if (c >= 1 && c <= n_inner && inner_of[c - 1] == TRUE) chain = true;
                 }
-            e = chain ? builder.chain(id, inner_of) : builder.node(id, info);
+            e = chain ? builder.chain(id, inner_of, var_base, b->pid_of.data()) : builder.node(id, info);
         } else if (info.op != OP_OTHER) {
             e = builder.node(id, info);
         }
@@ -478,6 +805,22 @@ SEXP kt_layer_build(SEXP session, SEXP m, SEXP ids, int from, SEXP pid, SEXP pva
     }
     b->current = 0;
     return Rf_ScalarInteger((int)n + 1);
+}
+
+// Plans a build before its first kt_layer_build: finds the sums of many
+// terms of one structure, to be built as vectors, and the nodes that then
+// need no engine node of their own. `roots` are the ids kt_layer_get will be
+// asked for; the other arguments are kt_layer_build's.
+SEXP kt_layer_plan(SEXP session, SEXP m, SEXP ids, SEXP pid, SEXP inner, SEXP roots) {
+    Build* b = unwrap_build(session);
+    Arena a = read_arena(m);
+    R_xlen_t n = XLENGTH(ids);
+    if (TYPEOF(ids) != INTSXP || TYPEOF(pid) != INTSXP || XLENGTH(pid) != n || TYPEOF(inner) != LGLSXP ||
+        TYPEOF(roots) != INTSXP)
+        cpp11::stop("kt_layer_plan: bad arguments");
+    Builder builder(*b, a);
+    builder.plan(INTEGER(ids), n, INTEGER(pid), LOGICAL(inner), XLENGTH(inner), roots);
+    return R_NilValue;
 }
 
 // Handles of the engine nodes of arena ids (a list).
@@ -543,7 +886,7 @@ SEXP kt_layer_mark(SEXP m, SEXP roots) {
         if (!mark[id]) continue;
         ++count;
         if (kind[id - 1] < 2) continue;
-        SEXP args = VECTOR_ELT(a.args, id - 1);
+        SEXP args = a.args_of(id);
         if (TYPEOF(args) != INTSXP && args != R_NilValue) cpp11::stop("ketrin: the model's arena is damaged (arguments)");
         if (args == R_NilValue) continue;
         for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
@@ -554,8 +897,75 @@ SEXP kt_layer_mark(SEXP m, SEXP roots) {
     }
     SEXP out = PROTECT(Rf_allocVector(INTSXP, count));
     R_xlen_t k = 0;
+    std::vector<int> blocks;
+    SEXP var = PROTECT(Rf_mkChar("var"));
+    for (int id = 1; id <= top; ++id) {
+        if (!mark[id]) continue;
+        INTEGER(out)[k++] = id;
+        if (STRING_ELT(a.op, id - 1) != var) continue;
+        SEXP dat = a.data_of(id);
+        if (TYPEOF(dat) != INTSXP || XLENGTH(dat) != 2) cpp11::stop("ketrin: the model's arena is damaged (variable)");
+        int block = INTEGER(dat)[0];
+        if (block < 1) cpp11::stop("ketrin: the model's arena is damaged (variable)");
+        if ((size_t)block > blocks.size()) blocks.resize(block, 0);
+        blocks[block - 1] = 1;
+    }
+    // the variable blocks used, ascending
+    R_xlen_t n_blocks = 0;
+    for (int used : blocks) n_blocks += used;
+    SEXP used_blocks = PROTECT(Rf_allocVector(INTSXP, n_blocks));
+    R_xlen_t j = 0;
+    for (size_t b = 0; b < blocks.size(); ++b)
+        if (blocks[b]) INTEGER(used_blocks)[j++] = (int)b + 1;
+    Rf_setAttrib(out, Rf_install("blocks"), used_blocks);
+    UNPROTECT(3);
+    return out;
+}
+
+// The inner nodes of sum chains among `ids` (a logical vector over arena ids
+// 1..max(ids)): an add or neg node on the variables with exactly one parent,
+// itself an add or neg node on the variables, and no root. Its chain's root
+// sums all the chain's terms at once (an engine add keeps the Jacobian of
+// every partial sum, so a chain of k terms would cost O(k^2) per iterate).
+SEXP kt_layer_inner(SEXP m, SEXP ids, SEXP roots) {
+    Arena a = read_arena(m);
+    if (TYPEOF(ids) != INTSXP || TYPEOF(roots) != INTSXP) cpp11::stop("kt_layer_inner: bad arguments");
+    int top = 0;
+    for (R_xlen_t k = 0; k < XLENGTH(ids); ++k) {
+        int id = INTEGER(ids)[k];
+        if (id < 1 || id > a.n) cpp11::stop("kt_layer_inner: id %d is outside the arena", id);
+        top = id > top ? id : top;
+    }
+    std::vector<int> parents((size_t)top + 1, 0), parent((size_t)top + 1, 0);
+    std::vector<char> chain_op((size_t)top + 1, 0);
+    SEXP add = PROTECT(Rf_mkChar("add")), neg = PROTECT(Rf_mkChar("neg"));
+    const int* kind = INTEGER(a.kind);
+    for (R_xlen_t k = 0; k < XLENGTH(ids); ++k) {
+        int id = INTEGER(ids)[k];
+        if (kind[id - 1] < 2) continue;
+        SEXP op = STRING_ELT(a.op, id - 1);
+        chain_op[id] = op == add || op == neg;
+        SEXP args = a.args_of(id);
+        if (TYPEOF(args) != INTSXP) continue;
+        for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
+            int c = INTEGER(args)[j];
+            if (c < 1 || c >= id) cpp11::stop("ketrin: the model's arena is damaged (argument order)");
+            ++parents[c];
+            parent[c] = id;
+        }
+    }
+    for (R_xlen_t k = 0; k < XLENGTH(roots); ++k) {
+        int r = INTEGER(roots)[k];
+        if (r >= 1 && r <= top) ++parents[r];
+    }
+    SEXP out = PROTECT(Rf_allocVector(LGLSXP, top));
+    int* inner = LOGICAL(out);
     for (int id = 1; id <= top; ++id)
-        if (mark[id]) INTEGER(out)[k++] = id;
-    UNPROTECT(1);
+        inner[id - 1] = chain_op[id] && parents[id] == 1 && parent[id] > 0 && chain_op[parent[id]];
+    for (R_xlen_t k = 0; k < XLENGTH(roots); ++k) {
+        int r = INTEGER(roots)[k];
+        if (r >= 1 && r <= top) inner[r - 1] = FALSE;
+    }
+    UNPROTECT(3);
     return out;
 }

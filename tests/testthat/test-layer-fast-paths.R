@@ -5,9 +5,9 @@
 
 # The structure below a node: operator, shape, kind and data, children first.
 node_signature <- function(m, id) {
-  args <- m$args[[id]]
+  args <- ketrin:::.args(m, id)
   kids <- vapply(args, function(a) node_signature(m, a), "")
-  dat <- m$data[[id]]
+  dat <- ketrin:::.data(m, id)
   dat <- if (is.null(dat) || is.list(dat)) "" else paste(format(dat, digits = 17), collapse = ",")
   sprintf("%s[%dx%d%s k%d %s](%s)", m$op[id], m$d1[id], m$d2[id], if (m$vec[id]) "v" else "",
           m$kind[id], dat, paste(kids, collapse = ";"))

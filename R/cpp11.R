@@ -332,8 +332,16 @@ kt_layer_mark <- function(m, roots) {
   .Call(`_ketrin_kt_layer_mark`, m, roots)
 }
 
+kt_layer_inner <- function(m, ids, roots) {
+  .Call(`_ketrin_kt_layer_inner`, m, ids, roots)
+}
+
 kt_layer_build_begin <- function(n_vars, max_id) {
   .Call(`_ketrin_kt_layer_build_begin`, n_vars, max_id)
+}
+
+kt_layer_plan <- function(session, m, ids, pid, inner, roots) {
+  .Call(`_ketrin_kt_layer_plan`, session, m, ids, pid, inner, roots)
 }
 
 kt_layer_build <- function(session, m, ids, from, pid, pvals, inner, var_base) {

@@ -7,8 +7,10 @@
 \alias{kt_layer_current}
 \alias{kt_layer_get}
 \alias{kt_layer_index1}
+\alias{kt_layer_inner}
 \alias{kt_layer_mark}
 \alias{kt_layer_node}
+\alias{kt_layer_plan}
 \alias{kt_layer_protos}
 \alias{kt_layer_set}
 \alias{kt_layer_unary}

@@ -587,10 +587,24 @@ extern "C" SEXP _ketrin_kt_layer_mark(SEXP m, SEXP roots) {
   END_CPP11
 }
 // routines.h
+SEXP kt_layer_inner(SEXP m, SEXP ids, SEXP roots);
+extern "C" SEXP _ketrin_kt_layer_inner(SEXP m, SEXP ids, SEXP roots) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_layer_inner(cpp11::as_cpp<cpp11::decay_t<SEXP>>(m), cpp11::as_cpp<cpp11::decay_t<SEXP>>(ids), cpp11::as_cpp<cpp11::decay_t<SEXP>>(roots)));
+  END_CPP11
+}
+// routines.h
 SEXP kt_layer_build_begin(int n_vars, int max_id);
 extern "C" SEXP _ketrin_kt_layer_build_begin(SEXP n_vars, SEXP max_id) {
   BEGIN_CPP11
     return cpp11::as_sexp(kt_layer_build_begin(cpp11::as_cpp<cpp11::decay_t<int>>(n_vars), cpp11::as_cpp<cpp11::decay_t<int>>(max_id)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_layer_plan(SEXP session, SEXP m, SEXP ids, SEXP pid, SEXP inner, SEXP roots);
+extern "C" SEXP _ketrin_kt_layer_plan(SEXP session, SEXP m, SEXP ids, SEXP pid, SEXP inner, SEXP roots) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_layer_plan(cpp11::as_cpp<cpp11::decay_t<SEXP>>(session), cpp11::as_cpp<cpp11::decay_t<SEXP>>(m), cpp11::as_cpp<cpp11::decay_t<SEXP>>(ids), cpp11::as_cpp<cpp11::decay_t<SEXP>>(pid), cpp11::as_cpp<cpp11::decay_t<SEXP>>(inner), cpp11::as_cpp<cpp11::decay_t<SEXP>>(roots)));
   END_CPP11
 }
 // routines.h
@@ -673,8 +687,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_layer_current",          (DL_FUNC) &_ketrin_kt_layer_current,          1},
     {"_ketrin_kt_layer_get",              (DL_FUNC) &_ketrin_kt_layer_get,              2},
     {"_ketrin_kt_layer_index1",           (DL_FUNC) &_ketrin_kt_layer_index1,           2},
+    {"_ketrin_kt_layer_inner",            (DL_FUNC) &_ketrin_kt_layer_inner,            3},
     {"_ketrin_kt_layer_mark",             (DL_FUNC) &_ketrin_kt_layer_mark,             2},
     {"_ketrin_kt_layer_node",             (DL_FUNC) &_ketrin_kt_layer_node,             9},
+    {"_ketrin_kt_layer_plan",             (DL_FUNC) &_ketrin_kt_layer_plan,             6},
     {"_ketrin_kt_layer_protos",           (DL_FUNC) &_ketrin_kt_layer_protos,           2},
     {"_ketrin_kt_layer_set",              (DL_FUNC) &_ketrin_kt_layer_set,              3},
     {"_ketrin_kt_layer_unary",            (DL_FUNC) &_ketrin_kt_layer_unary,            2},

@@ -146,12 +146,15 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
     lower[pos] <- pmax(lower[pos], b$lower)
     upper[pos] <- pmin(upper[pos], b$upper)
   }
-  nm <- unlist(lapply(m$blocks[lay$blocks], .par_names), use.names = FALSE)
-  names(lower) <- nm
-  names(upper) <- nm
+  if (any(lower > upper)) {
+    nm <- unlist(lapply(m$blocks[lay$blocks], .par_names), use.names = FALSE)
+    .contradicting_bounds(m, nm, lower, upper, from_lower, from_upper, bounds)
+  }
+  # the names of the variables ("x[1]", ...) are made when first asked for:
+  # a million of them cost a second
   env$lower <- lower
   env$upper <- upper
-  env$par_names <- nm
+  env$par_names <- NULL
   env$c_lower <- unlist(lapply(general, function(k) k$lower), use.names = FALSE) %||% double()
   env$c_upper <- unlist(lapply(general, function(k) k$upper), use.names = FALSE) %||% double()
   env$m <- length(env$c_lower)
@@ -165,6 +168,23 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   .new_nlp(env)
 }
 
+# Refuses bounds that no point satisfies, naming the first such entry and
+# the constraints (or the variable's declaration) its bounds come from.
+.contradicting_bounds <- function(m, nm, lower, upper, from_lower, from_upper, bounds) {
+  bad <- which(lower > upper)
+  k <- bad[1L]
+  src <- function(j, op, v) {
+    if (j == 0L) return("its declaration")
+    b <- bounds[[j]]
+    if (nzchar(b$name)) sprintf("constraint '%s'", b$name)
+    else sprintf("`%s %s %s`", .label_id(m, b$id, 30L), op, format(v))
+  }
+  more <- if (length(bad) > 1L) sprintf(" (and %d more entries)", length(bad) - 1L) else ""
+  .kt_abort(sprintf("the bounds of %s contradict each other%s: lower %s from %s, upper %s from %s",
+                    nm[k], more, format(lower[k]), src(from_lower[k], ">=", lower[k]),
+                    format(upper[k]), src(from_upper[k], "<=", upper[k])), "argument", call = sys.call(-1L))
+}
+
 .reset_cache <- function(env) {
   env$x <- NULL
   env$level <- 0L
@@ -172,10 +192,10 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   env$hx <- NULL
 }
 
-.current_x <- function(env) {
+.current_x <- function(env, named = TRUE) {
   m <- env$model
   x <- unlist(lapply(m$blocks[env$layout$blocks], function(b) b$value), use.names = FALSE)
-  names(x) <- env$par_names
+  if (named) names(x) <- .par_names_of(env)
   x
 }
 
@@ -372,7 +392,9 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   }
   info <- .constraint_info(env)
   structure(list(
-    par = .current_x(env), fn = fn, gr = gr, he = he,
+    # obj$par is named; the stored element serves do.call(optim, obj), and
+    # past 10^5 variables it goes without names, which cost a second a million
+    par = if (n <= 1e5) .current_x(env) else unname(.current_x(env, named = FALSE)), fn = fn, gr = gr, he = he,
     lower = env$lower, upper = env$upper,
     method = if (any(is.finite(env$lower)) || any(is.finite(env$upper))) "L-BFGS-B" else "BFGS",
     hessian = FALSE,
@@ -384,15 +406,28 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
 }
 
 #' @export
-`$.ketrin_nlp` <- function(x, name) {
-  if (identical(name, "par")) return(.current_x(.subset2(x, "env")))
+`$.ketrin_nlp` <- function(x, name) .nlp_element(x, name)
+
+#' @export
+`[[.ketrin_nlp` <- function(x, i, ...) .nlp_element(x, i)
+
+# obj$par, obj$lower and obj$upper carry the variables' names.
+.nlp_element <- function(x, name) {
+  if (is.character(name) && length(name) == 1L && name %in% c("par", "lower", "upper")) {
+    env <- .subset2(x, "env")
+    if (name == "par") return(.current_x(env))
+    v <- env[[name]]
+    names(v) <- .par_names_of(env)
+    return(v)
+  }
   .subset2(x, name)
 }
 
-#' @export
-`[[.ketrin_nlp` <- function(x, i, ...) {
-  if (identical(i, "par")) return(.current_x(.subset2(x, "env")))
-  .subset2(x, i)
+.par_names_of <- function(env) {
+  if (is.null(env$par_names)) {
+    env$par_names <- unlist(lapply(env$model$blocks[env$layout$blocks], .par_names), use.names = FALSE)
+  }
+  env$par_names
 }
 
 .constraint_info <- function(env) {

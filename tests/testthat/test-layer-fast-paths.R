@@ -91,3 +91,28 @@ test_that("a model built in a scalar loop compiles to the vectorised values and 
   expect_equal(f_loop$he(p), f_vec$he(p))
   expect_equal(value(s), value(v))
 })
+
+test_that("sums of many terms of one structure compile to the same derivatives, with shared and parameter operands", {
+  n <- 20L
+  m <- ketrin_model()
+  x <- variable(m, n, start = seq(0.2, 1.1, length.out = n))
+  a <- parameter(m, value = 1.5, name = "a")
+  e <- exp(x[3])   # one node shared by every term
+  s <- 0
+  for (i in 1:n) {
+    j <- n + 1L - i  # the variables in reverse order: a gather, not a slice
+    s <- s + a * x[j]^2 - sin(x[i] * e) + (x[i] - i / n)^2
+  }
+  xi <- x[5]^2       # a term's node also used by a constraint
+  obj <- nlp(s, list(xi + x[6] <= 3))
+  f <- function(p, av) sum(av * rev(p)^2 - sin(p * exp(p[3])) + (p - (1:n) / n)^2)
+  p <- seq(-0.4, 0.9, length.out = n)
+  for (av in c(1.5, -0.25)) {
+    value(a) <- av
+    expect_equal(obj$fn(p), f(p, av))
+    expect_equal(obj$gr(p), numDeriv::grad(f, p, av = av), tolerance = 1e-7)
+    expect_equal(obj$he(p), numDeriv::hessian(f, p, av = av), tolerance = 1e-6)
+    expect_equal(value(s), f(value(x), av))
+  }
+  expect_equal(obj$con(p), p[5]^2 + p[6])
+})

@@ -223,28 +223,48 @@ variable <- function(model, dim = 1L, name = NULL, lower = -Inf, upper = Inf, st
 #' new value without rebuilding anything. Expressions of parameters only (such
 #' as `1 / a` or `exp(a)`) are parameters too.
 #'
+#' `parameter()` reads like [variable()]: `parameter(m, 3)` is a vector of
+#' three values (zeros until set), `parameter(m, c(2, 2), value = 1)` a 2 x 2
+#' matrix of ones, and `parameter(m, value = v)` takes the shape of `v`.
+#'
 #' @param model a model made by [ketrin_model()].
-#' @param value the value: a number, a vector or a matrix (its shape is kept).
+#' @param dim number of entries, or `c(nrow, ncol)` for a matrix; by default
+#'   the shape of `value`.
+#' @param value the value: a number (recycled over `dim`), a vector or a
+#'   matrix.
 #' @param name a name used in printed output.
 #' @return An expression of class `ktParameter`.
 #' @examples
 #' m <- ketrin_model()
-#' a <- parameter(m, 2, name = "a")
+#' a <- parameter(m, value = 2, name = "a")
 #' value(a) <- 3
 #' value(a)
+#' B <- parameter(m, c(2, 3), value = 1, name = "B")
+#' dim(B)
 #' @export
-parameter <- function(model, value, name = NULL) {
+parameter <- function(model, dim = NULL, value = 0, name = NULL) {
   .check_model(model)
+  if (!is.null(dim) && (!is.numeric(dim) || !(length(dim) %in% 1:2) || anyNA(dim) || any(dim < 1) ||
+                        any(dim != round(dim)) || any(dim > .Machine$integer.max))) {
+    .kt_abort("`dim` must be one or two positive whole numbers (the value is given as `value =`)", "argument")
+  }
   if (methods::is(value, "Matrix")) value <- as.matrix(value)
   if (!(is.numeric(value) || is.logical(value)) || length(value) == 0L) {
     .kt_abort("`value` must be a non-empty numeric vector or matrix", "argument")
   }
-  dv <- dim(value)
+  dv <- base::dim(value)
   if (length(dv) > 2L) .kt_abort("`value` must be a vector or a matrix", "argument")
   if (anyNA(value) || any(!is.finite(value))) .kt_abort("`value` must be finite", "domain")
-  vec <- is.null(dv)
-  d1 <- if (vec) length(value) else dv[1L]
-  d2 <- if (vec) 1L else dv[2L]
+  if (is.null(dim)) {
+    vec <- is.null(dv)
+    d1 <- if (vec) length(value) else dv[1L]
+    d2 <- if (vec) 1L else dv[2L]
+  } else {
+    vec <- length(dim) == 1L
+    d1 <- as.integer(dim[1L])
+    d2 <- if (vec) 1L else as.integer(dim[2L])
+    value <- .fill_arg(value, d1 * d2, "value", sys.call())
+  }
   k <- length(model$params) + 1L
   if (is.null(name)) name <- paste0("p", k)
   if (!is.character(name) || length(name) != 1L) .kt_abort("`name` must be a single string", "argument")

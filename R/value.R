@@ -143,7 +143,7 @@
 #' @examples
 #' m <- ketrin_model()
 #' x <- variable(m, 2, start = c(1, 2))
-#' a <- parameter(m, 3)
+#' a <- parameter(m, value = 3)
 #' value(a * sum(x^2))
 #' value(a) <- 1
 #' value(a * sum(x^2))

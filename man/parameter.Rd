@@ -4,12 +4,16 @@
 \alias{parameter}
 \title{Declare parameters}
 \usage{
-parameter(model, value, name = NULL)
+parameter(model, dim = NULL, value = 0, name = NULL)
 }
 \arguments{
 \item{model}{a model made by \code{\link[=ketrin_model]{ketrin_model()}}.}
 
-\item{value}{the value: a number, a vector or a matrix (its shape is kept).}
+\item{dim}{number of entries, or \code{c(nrow, ncol)} for a matrix; by default
+the shape of \code{value}.}
+
+\item{value}{the value: a number (recycled over \code{dim}), a vector or a
+matrix.}
 
 \item{name}{a name used in printed output.}
 }
@@ -22,9 +26,16 @@ problem has been compiled, with \code{value(a) <- v}: the next evaluation uses t
 new value without rebuilding anything. Expressions of parameters only (such
 as \code{1 / a} or \code{exp(a)}) are parameters too.
 }
+\details{
+\code{parameter()} reads like \code{\link[=variable]{variable()}}: \code{parameter(m, 3)} is a vector of
+three values (zeros until set), \code{parameter(m, c(2, 2), value = 1)} a 2 x 2
+matrix of ones, and \code{parameter(m, value = v)} takes the shape of \code{v}.
+}
 \examples{
 m <- ketrin_model()
-a <- parameter(m, 2, name = "a")
+a <- parameter(m, value = 2, name = "a")
 value(a) <- 3
 value(a)
+B <- parameter(m, c(2, 3), value = 1, name = "B")
+dim(B)
 }

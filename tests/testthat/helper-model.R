@@ -9,7 +9,7 @@ model_fixture <- function() {
   av <- 1.5
   bv <- c(0.5, -1, 2)
   list(m = m, x = variable(m, 3, name = "x", start = xv), X = variable(m, c(2, 3), name = "X", start = Xv),
-       a = parameter(m, av, name = "a"), b = parameter(m, bv, name = "b"),
+       a = parameter(m, value = av, name = "a"), b = parameter(m, value = bv, name = "b"),
        xv = xv, Xv = Xv, av = av, bv = bv)
 }
 

@@ -318,7 +318,7 @@ test_that("nlp_solve() solves the layer's nlp objects in their own sense and sto
 
   # A parameter changed between solves reuses the compiled problem; the
   # warm start takes its point from the previous solution.
-  a <- parameter(m, 0)
+  a <- parameter(m, value = 0)
   p <- nlp(f + a * sum(y^2), rows)
   first <- nlp_solve(p, options = quiet)
   value(a) <- 0.1

@@ -34,7 +34,7 @@ test_that("bad models, shapes and functions raise classed errors", {
     list(quote(variable(m, 0)), "ketrin_error_argument", "`dim`"),
     list(quote(variable(m, 2, start = 1:3)), "ketrin_error_length", "`start` has length 3, expected 1 or 2"),
     list(quote(variable(list(), 2)), "ketrin_error_argument", "`model`"),
-    list(quote(parameter(m, "a")), "ketrin_error_argument", "`value`")
+    list(quote(parameter(m, value = "a")), "ketrin_error_argument", "`value`")
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = case[[2]], label = deparse(case[[1]]))
@@ -49,7 +49,7 @@ test_that("bad models, shapes and functions raise classed errors", {
 test_that("parameter values, points and multipliers of the wrong length are refused with both sizes", {
   m <- ketrin_model()
   x <- variable(m, 300, name = "x")
-  a <- parameter(m, 1, name = "a")
+  a <- parameter(m, value = 1, name = "a")
   obj <- nlp(sum(a * x^2), list(sum(x) == 1))
   expect_error(value(a) <- c(1, 2), "`value` has length 2, expected 1 \\(parameter `a` is 1\\)",
                class = "ketrin_error_length")

@@ -119,8 +119,8 @@ test_that("maximisation serves the minimisation form", {
 test_that("value(a) <- v re-solves with one parameter update and no recompile", {
   m <- ketrin_model()
   x <- variable(m, 2, start = 0)
-  a <- parameter(m, 2, name = "a")
-  c0 <- parameter(m, c(1, -1), name = "c0")
+  a <- parameter(m, value = 2, name = "a")
+  c0 <- parameter(m, value = c(1, -1), name = "c0")
   # derived parameters (1 / a, exp(c0)) and parameters below cbind/hstack
   f <- sum((x - c0)^2) / a + sum(cbind(a * x, exp(c0) * x))
   obj <- nlp(f)
@@ -146,7 +146,7 @@ test_that("a parameter in a constraint bound moves the bound when it changes", {
   skip_if_not_installed("nloptr")
   m <- ketrin_model()
   x <- variable(m, 2, start = 3)
-  a <- parameter(m, 2)
+  a <- parameter(m, value = 2)
   obj <- nlp(sum(x^2), list(sum(x) >= a, a / 4 <= x[1]))
   opts <- list(algorithm = "NLOPT_LD_SLSQP", xtol_rel = 1e-12, maxeval = 500)
   s1 <- do.call(nloptr::nloptr, as_nloptr(obj, opts = opts))
@@ -160,7 +160,7 @@ test_that("a parameter in a constraint bound moves the bound when it changes", {
 test_that("an NLP restored from saveRDS recompiles itself and keeps its parameters", {
   m <- ketrin_model()
   x <- variable(m, 3, start = 1)
-  a <- parameter(m, 2)
+  a <- parameter(m, value = 2)
   obj <- nlp(sum(a * (x - 1:3)^2) + sum(exp(x)), list(sum(x) <= 5))
   value(a) <- 3
   p <- c(0.1, 0.2, 0.3)
@@ -195,7 +195,7 @@ test_that("a long loop-built sum is flattened and equals the vectorised sum", {
 test_that("solver drivers get the engine problem and write solutions back", {
   m <- ketrin_model()
   x <- variable(m, 2, lower = c(0, -1), upper = 3, start = c(5, 0))
-  a <- parameter(m, 1)
+  a <- parameter(m, value = 1)
   obj <- nlp(-sum(log(x + 2)) * a, list(sum(x) <= 2), sense = "maximize")
   value(a) <- 2
   e <- ketrin:::nlp_engine(obj)

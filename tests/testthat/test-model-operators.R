@@ -61,7 +61,7 @@ test_that("a matrix parameter in a product is updated without recompiling", {
   skip_if_not(has_operator("kt_left_matmul_dense"))
   m <- ketrin_model()
   x <- variable(m, 3, start = 1)
-  P <- parameter(m, A, name = "P")
+  P <- parameter(m, value = A, name = "P")
   obj <- nlp(sum((P %*% x - c(1, 2))^2) + sum(x^2))
   fit <- function() unname(nlminb(obj$par, obj$fn, obj$gr, obj$he)$par)
   # normal equations: (P'P + I) x = P' c

@@ -41,7 +41,7 @@ test_that("optimx, trust and trustOptim reach the Rosenbrock optimum", {
 reference_problem <- function() {
   m <- ketrin_model()
   y <- variable(m, 3, name = "y", start = 1)
-  a <- parameter(m, 2, name = "a")
+  a <- parameter(m, value = 2, name = "a")
   obj <- nlp(sum(exp(y)) + a * y[1]^2, list(log(y + 1) >= 0.5, sum(y) == 3))
   list(y = y, a = a, obj = obj)
 }

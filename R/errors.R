@@ -23,7 +23,10 @@
       nm <- as.character(f)
       if (startsWith(nm, ".") || nm %in% c("standardGeneric", "eval", "callGeneric", "tryCatch",
                                             "withCallingHandlers", "doTryCatch", "tryCatchList",
-                                            "tryCatchOne", "do.call", "force")) next
+                                            "tryCatchOne", "do.call", "force", "%||%")) next
+      # S3 methods of the layer (the generic's call is the user's) and calls
+      # that only pass `...` on (S4 methods dispatched on `...`)
+      if (endsWith(nm, ".ktExpr") || (length(cl) == 2L && identical(cl[[2L]], quote(...)))) next
       return(cl)
     }
   }

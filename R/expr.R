@@ -13,10 +13,12 @@
 #' `log1p`, `expm1`, `log2`, `log10`, `cospi`, `sinpi`, `tanpi`), `sum`,
 #' `mean`, `prod`, `colSums`, `rowSums`, `colMeans`, `rowMeans`, `[` with R's
 #' indexing, `t`, `c`, `cbind`, `rbind`, `rep`, `rev`, `diff`, `dim<-`,
-#' `diag`, `%*%`, `crossprod`, `tcrossprod`, `kronecker`, and comparisons
-#' (`<=`, `>=`, `==`) that make constraints. Non-smooth functions (`abs`,
-#' `max`, `floor`, ...) are refused with a hint. `if (x > 0)` cannot work on
-#' an expression: it is not a logical value.
+#' `diag`, `%*%`, `crossprod`, `tcrossprod`, `kronecker`, `as.vector`,
+#' `as.matrix`, and comparisons (`<=`, `>=`, `==`) that make constraints.
+#' `c()` takes numbers before expressions (`c(0, x)`). Non-smooth functions
+#' (`abs`, `max`, `floor`, ...) are refused with a hint, and so are strict
+#' inequalities. `if (x > 0)` cannot work on an expression: it is not a
+#' logical value. See [base-functions] for the base and stats functions.
 #'
 #' @slot id node id in the model's arena.
 #' @slot model the model (an environment) that owns the node.
@@ -62,6 +64,13 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
 
 .model_name <- function(m) sprintf("'%s'", m$name)
 
+# Labels of two different models: their names, with the models' serial
+# numbers when the names are the same.
+.model_names <- function(a, b) {
+  if (!identical(a$name, b$name)) return(c(.model_name(a), .model_name(b)))
+  sprintf("'%s' #%s", c(a$name, b$name), c(a$serial %||% "?", b$serial %||% "?"))
+}
+
 # The model shared by the expression operands; numbers have none.
 .common_model <- function(...) {
   m <- NULL
@@ -71,8 +80,8 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
       if (is.null(m)) {
         m <- vm
       } else if (!identical(m, vm)) {
-        .abort_user(sprintf("expressions belong to different models (%s and %s)",
-                            .model_name(m), .model_name(vm)), "model")
+        nm <- .model_names(m, vm)
+        .abort_user(sprintf("expressions belong to different models (%s and %s)", nm[1L], nm[2L]), "model")
       }
     }
   }
@@ -308,6 +317,7 @@ setMethod("Arith", signature("ktExpr", "missing"), function(e1, e2) {
 .make_constraint <- function(expr, lower, upper, name = "") {
   s <- .size(expr)
   rec <- function(v, what) {
+    if (methods::is(v, "Matrix")) v <- as.matrix(v)
     v <- as.double(v)
     if (length(v) == 0L || anyNA(v)) .abort_user(sprintf("`%s` must be numbers, not NA", what), "argument")
     if (length(v) != 1L && length(v) != s && s %% length(v) != 0L) {
@@ -318,13 +328,19 @@ setMethod("Arith", signature("ktExpr", "missing"), function(e1, e2) {
   }
   lower <- rec(lower, "lower")
   upper <- rec(upper, "upper")
-  if (any(lower > upper)) .abort_user("`lower` exceeds `upper` in some rows of the constraint", "argument")
+  what <- if (nzchar(name)) sprintf("constraint '%s'", name) else sprintf("the constraint on %s", .label(expr, 40L))
+  .check_bounds(lower, upper, what, .user_call())
   methods::new("ktConstraint", expr = expr, lower = lower, upper = upper, name = as.character(name))
 }
 
 .compare <- function(op, e1, e2) {
   m <- .common_model(e1, e2)
   if (op %in% c("!=")) .abort_user("`!=` cannot be a constraint of a smooth problem", "unsupported")
+  if (op == ">" || op == "<") {
+    .abort_user(sprintf(paste0("strict inequality `%s`: the constraints of a smooth problem are closed, write `%s` ",
+                               "(a test on the variables, as in ifelse(x %s 0, ...), x[x %s 0] or if (x %s 0), ",
+                               "is not differentiable)"), op, paste0(op, "="), op, op, op), "unsupported")
+  }
   # a side that is a parameter expression stays in the constraint's
   # expression (e1 - e2), so that a new parameter value moves the bound too
   ex1 <- .is_expr(e1) && (.kind(e1) >= .KIND_AFFINE || (.kind(e1) == .KIND_PARAM && .is_expr(e2) &&
@@ -334,7 +350,7 @@ setMethod("Arith", signature("ktExpr", "missing"), function(e1, e2) {
   num <- function(v) {
     if (.is_expr(v)) return(value(v))
     if (methods::is(v, "Matrix")) v <- as.matrix(v)
-    if (!is.numeric(v)) .abort_user("constraint bounds must be numbers", "argument")
+    if (!is.numeric(v) && !is.logical(v)) .abort_user("constraint bounds must be numbers", "argument")
     v
   }
   if (ex1 && ex2 || (!ex1 && !ex2)) {
@@ -382,10 +398,15 @@ setMethod("Logic", signature("ktExpr", "ANY"), function(e1, e2) {
 #' and `e1 <= e2` (the constraint `e1 - e2 <= 0`). `constraint()` makes a
 #' two-sided one. Bounds are recycled over the entries of the expression,
 #' column-major. A constraint on a variable (or a contiguous slice of one)
-#' with constant bounds becomes a bound of the variable in [nlp()].
+#' with constant bounds becomes a bound of the variable in [nlp()]. Strict
+#' inequalities (`<`, `>`) are refused: write `<=`, `>=`.
+#'
+#' A parameter bound (`constraint(g, lower = a)`) stays in the constraint as
+#' `g - a >= 0`, so that a new value of `a` moves it; the other side must then
+#' be infinite (or the same parameter, for an equality).
 #'
 #' @param expr an expression.
-#' @param lower,upper bounds (numbers, recycled).
+#' @param lower,upper bounds (numbers recycled, or a parameter).
 #' @param name a label for printing and for `obj$constraint_info`.
 #' @return A `ktConstraint` object.
 #' @aliases ktConstraint-class
@@ -397,17 +418,42 @@ setMethod("Logic", signature("ktExpr", "ANY"), function(e1, e2) {
 #' @export
 constraint <- function(expr, lower = -Inf, upper = Inf, name = NULL) {
   if (!.is_expr(expr)) .kt_abort("`expr` must be a ketrin expression", "argument")
+  pl <- .is_expr(lower)
+  pu <- .is_expr(upper)
+  if (pl || pu) {
+    # a parameter bound a stays in the expression (expr - a), as in
+    # comparisons, so that a new value of the parameter moves the bound
+    .common_model(expr, lower, upper)
+    for (b in list(lower, upper)) {
+      if (.is_expr(b) && .kind(b) >= .KIND_AFFINE) {
+        .kt_abort("bounds must be numbers or parameters; move expressions of the variables into `expr`", "argument")
+      }
+    }
+    two <- function() {
+      .kt_abort("a parameter bound needs the other side infinite; write two constraints, expr >= lower and expr <= upper",
+                "unsupported", call = sys.call(-1L))
+    }
+    if (pl && pu) {
+      if (.id(lower) != .id(upper)) two()
+      return(.make_constraint(expr - lower, 0, 0, name %||% ""))
+    }
+    if (pl) {
+      if (!is.numeric(upper) || any(is.finite(upper))) two()
+      return(.make_constraint(expr - lower, 0, Inf, name %||% ""))
+    }
+    if (!is.numeric(lower) || any(is.finite(lower))) two()
+    return(.make_constraint(expr - upper, -Inf, 0, name %||% ""))
+  }
   .make_constraint(expr, lower, upper, name %||% "")
 }
 
 # ---- Math ----------------------------------------------------------------------
 
-.nonsmooth_hint <- function(f) {
-  hint <- switch(f,
-    abs = "try sqrt(y^2 + 1e-8)",
-    max = , min = , range = , cummax = , cummin = "try an epigraph variable t with constraints t >= y",
-    "reformulate with a smooth function or an extra variable")
-  sprintf("%s() is not differentiable everywhere; ketrin needs smooth functions (%s)", f, hint)
+# The refusal of a non-smooth function, with the alternative listed for it
+# in .base_functions (R/base_functions.R).
+.nonsmooth_hint <- function(f, hint = .base_note(f)) {
+  hint <- hint %||% "reformulate with a smooth function or an extra variable"
+  sprintf("%s is not differentiable everywhere; ketrin needs smooth functions (%s)", .fun_label(f), hint)
 }
 
 .math <- function(f, x) {
@@ -527,7 +573,14 @@ sum_squares <- function(x) sum(x^2)
 setMethod("Summary", "ktExpr", function(x, ..., na.rm = FALSE) .summary(.Generic, x, ..., na.rm = na.rm))
 
 #' @export
-mean.ktExpr <- function(x, ...) .sum_all(x) / .size(x)
+mean.ktExpr <- function(x, trim = 0, ...) {
+  # a trimmed mean sorts the entries
+  if (!identical(trim, 0) && !identical(trim, 0L)) {
+    .abort_user("mean(x, trim = ) sorts the entries, which is not differentiable; ketrin needs smooth functions (use trim = 0)",
+                "nonsmooth")
+  }
+  .sum_all(x) / .size(x)
+}
 
 .colsum <- function(x, axis) {
   d1 <- .d1(x)
@@ -565,7 +618,6 @@ setMethod("rowMeans", "ktExpr", function(x, na.rm = FALSE, dims = 1, ...) .colsu
     return(.node(.mod(x), "prod", .id(x), axis, 1L, if (axis == -1L) 1L else if (axis == 0L) .d2(x) else .d1(x),
                  axis == -1L, .kind(x)))
   }
-  .var_operand(x, sub("kt_", "", entry))
   .kt_entry(entry)
   k <- if (axis == -1L) 1L else if (axis == 0L) .d2(x) else .d1(x)
   r <- .node(.mod(x), "prod", .id(x), axis, 1L, k, axis == -1L, .KIND_NONLINEAR)
@@ -574,7 +626,7 @@ setMethod("rowMeans", "ktExpr", function(x, na.rm = FALSE, dims = 1, ...) .colsu
 
 #' Products of the entries of each column or row
 #'
-#' @param x a variable or a contiguous slice of one (a matrix).
+#' @param x a matrix expression (or a numeric matrix).
 #' @return A vector expression: one product per column (`col_prods`) or per
 #'   row (`row_prods`).
 #' @examples
@@ -609,11 +661,17 @@ setReplaceMethod("dimnames", "ktExpr", function(x, value) x)
 setReplaceMethod("dim", "ktExpr", function(x, value) {
   n <- .size(x)
   if (is.null(value)) return(.reshape(x, n, 1L, TRUE))
-  value <- as.integer(value)
-  if (length(value) != 2L || anyNA(value) || prod(value) != n) {
+  if (length(value) == 0L) .abort_user("length-0 dimension vector is invalid", "shape")
+  value <- suppressWarnings(as.integer(value))
+  if (anyNA(value)) .abort_user("the dims contain missing values", "shape")
+  if (any(value < 0L)) .abort_user("the dims contain negative values", "shape")
+  if (prod(value) != n) {
     .abort_user(sprintf("dims [product %s] do not match the length of object [%d]",
                         format(prod(value)), n), "shape")
   }
+  if (length(value) > 2L) .abort_user("arrays of more than two dimensions are not supported", "shape")
+  # one dimension: R makes a one-dimensional array, which behaves as a vector
+  if (length(value) == 1L) return(.reshape(x, n, 1L, TRUE))
   .reshape(x, value[1L], value[2L], FALSE)
 })
 
@@ -650,15 +708,8 @@ setMethod("t", "ktExpr", function(x) .transpose(x))
 }
 
 #' @rdname ktExpr-class
-#' @param recursive unused.
 #' @export
-setMethod("c", "ktExpr", function(x, ..., recursive = FALSE) {
-  args <- c(list(x), list(...))
-  m <- do.call(.common_model, args)
-  items <- lapply(args, function(a) .as_column(m, a))
-  r <- .stack("vstack", items)
-  .reshape(r, .size(r), 1L, TRUE)
-})
+setMethod("c", "ktExpr", function(x, ...) .concat(.c_args(x, ..., call = sys.call())))
 
 .bind <- function(op, x, y) {
   m <- .common_model(x, y)
@@ -742,13 +793,17 @@ setMethod("rbind2", signature("ktExpr", "ktExpr"), function(x, y, ...) .bind("vs
     if (!missing(i) && is.numeric(i) && length(i) == 1L && !is.na(i) && i >= 1 && i <= n) {
       return(list(pos = as.integer(i), d1 = 1L, d2 = 1L, vec = TRUE))
     }
+    # x[] is x
+    if (missing(i)) return(list(pos = seq_len(n), d1 = d1, d2 = d2, vec = .isvec(x)))
+    if (isS4(i)) .refuse_subscript()
     pos <- if (.isvec(x)) seq_len(n) else array(seq_len(n), c(d1, d2))
-    sel <- if (missing(i)) pos else pos[i]
+    sel <- pos[i]
     if (is.matrix(i)) sel <- as.vector(sel)
     if (anyNA(sel)) .abort_user("subscript out of bounds", "shape")
     return(list(pos = as.integer(sel), d1 = length(sel), d2 = 1L, vec = TRUE))
   }
   if (.isvec(x)) .abort_user("incorrect number of dimensions", "shape")
+  if ((!missing(i) && isS4(i)) || (!missing(j) && isS4(j))) .refuse_subscript()
   pos <- array(seq_len(n), c(d1, d2))
   sel <- if (missing(i) && missing(j)) pos
          else if (missing(i)) pos[, j, drop = FALSE]
@@ -803,6 +858,9 @@ setMethod("[", "ktExpr", function(x, i, j, ..., drop = TRUE) {
 #' @rdname ktExpr-class
 #' @export
 setReplaceMethod("[", "ktExpr", function(x, i, j, ..., value) {
+  # value(x[i]) <- v sets the start values of the slice x[i] and returns
+  # the slice; storing that same slice back into x changes nothing
+  if (.same_slice(x, value, .select(x, i, j, TRUE, nargs() - 1L))) return(x)
   .abort_user("expressions cannot be modified in place; build the new expression with c(), cbind() or rbind()",
               "unsupported")
 })
@@ -833,10 +891,27 @@ setMethod("rep", "ktExpr", function(x, ...) {
 #' @param nrow,ncol,names unused.
 #' @export
 setMethod("diag", "ktExpr", function(x, nrow, ncol, names = TRUE) {
-  if (.isvec(x) || .d2(x) == 1L) {
+  if (.isvec(x)) {
     s <- .size(x)
-    return(.lin("diag_vec", .reshape(x, s, 1L, FALSE), NULL, s, s, FALSE))
+    if (!missing(ncol) && (missing(nrow) || ncol != nrow)) {
+      .abort_user("diag() of an expression builds square matrices only; give `nrow` alone", "unsupported")
+    }
+    if (missing(nrow)) {
+      # R reads a single number as the size of an identity matrix
+      if (s == 1L) {
+        .abort_user("diag() of a single-entry expression: R would read it as the size of an identity matrix; write diag(x, nrow = n) or x * diag(n)",
+                    "unsupported")
+      }
+      nrow <- s
+    }
+    nrow <- as.integer(nrow)
+    if (s != nrow) {
+      if (s != 1L) .abort_user(sprintf("diag(x, nrow = %d) needs x of length 1 or %d, not %d", nrow, nrow, s), "shape")
+      x <- .expand(x, nrow, 1L, TRUE)
+    }
+    return(.lin("diag_vec", .reshape(x, nrow, 1L, FALSE), NULL, nrow, nrow, FALSE))
   }
+  if (!missing(nrow) || !missing(ncol)) .abort_user("'nrow' or 'ncol' cannot be specified when 'x' is a matrix", "argument")
   if (.d1(x) != .d2(x)) {
     n <- min(.d1(x), .d2(x))
     return(x[cbind(seq_len(n), seq_len(n))])

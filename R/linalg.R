@@ -11,9 +11,11 @@
     return(NULL)
   }
   if (methods::is(v, "sparseMatrix")) {
-    return(methods::as(methods::as(methods::as(v, "dMatrix"), "generalMatrix"), "RsparseMatrix"))
+    v <- methods::as(methods::as(methods::as(v, "dMatrix"), "generalMatrix"), "RsparseMatrix")
+    if (anyNA(v@x)) .abort_user("constants must not be NA", "domain")
+    return(v)
   }
-  if (methods::is(v, "Matrix")) return(as.matrix(v))
+  if (methods::is(v, "Matrix")) v <- as.matrix(v)
   if (!(is.numeric(v) || is.logical(v))) {
     .abort_user(sprintf("cannot multiply an expression by an object of class '%s'", class(v)[1L]), "argument")
   }
@@ -21,6 +23,68 @@
   if (is.null(dim(v))) return(as.double(v))   # a plain vector: orientation decided by the caller
   storage.mode(v) <- "double"
   v
+}
+
+# Dimensions of a product operand, NULL for a vector (an expression without
+# dim, a plain numeric vector).
+.operand_dim <- function(v) {
+  if (.is_expr(v)) return(if (.isvec(v)) NULL else c(.d1(v), .d2(v)))
+  if (!methods::is(v, "Matrix") && !(is.numeric(v) || is.logical(v))) {
+    .abort_user(sprintf("cannot multiply an expression by an object of class '%s'", class(v)[1L]), "argument")
+  }
+  d <- dim(v)
+  if (length(d) > 2L) .abort_user("arrays of more than two dimensions are not supported", "shape")
+  d
+}
+
+.operand_as <- function(v, s) {
+  if (.is_expr(v)) return(.reshape(v, s[1L], s[2L], FALSE))
+  if (is.null(dim(v))) return(matrix(as.double(v), s[1L], s[2L]))
+  v
+}
+
+.operand_t <- function(v) if (.is_expr(v)) .transpose(v) else t(v)
+
+# The operands of x %*% y, crossprod(x, y) (t(x) %*% y) or tcrossprod(x, y)
+# (x %*% t(y)) as matrices, the factor to transpose already transposed. A
+# vector becomes a row or a column by R's rules: for %*% a vector left of a
+# matrix is a row when its length is the matrix's row count (else a column
+# against a one-row matrix), right of a matrix a column when its length is
+# the column count (else a row against a one-column matrix); two vectors
+# give their inner product when of equal length. crossprod and tcrossprod
+# read vectors as columns, with the fallbacks R has.
+.product_operands <- function(x, y, op) {
+  dx <- .operand_dim(x)
+  dy <- .operand_dim(y)
+  lx <- if (is.null(dx)) length(x) else NA
+  ly <- if (is.null(dy)) length(y) else NA
+  sx <- dx
+  sy <- dy
+  if (is.null(dx) && is.null(dy)) {
+    if (op == "%*%") {
+      sx <- c(1L, lx)
+      sy <- if (ly == lx) c(ly, 1L) else c(1L, ly)
+    } else {
+      sx <- c(lx, 1L)
+      sy <- c(ly, 1L)
+    }
+  } else if (is.null(dx)) {
+    sx <- switch(op,
+      "%*%" = if (lx == dy[1L]) c(1L, lx) else if (dy[1L] == 1L) c(lx, 1L),
+      crossprod = if (lx == dy[1L]) c(lx, 1L),
+      tcrossprod = if (lx == dy[2L]) c(1L, lx) else if (dy[2L] == 1L) c(lx, 1L))
+  } else if (is.null(dy)) {
+    sy <- switch(op,
+      "%*%" = if (ly == dx[2L]) c(ly, 1L) else if (dx[2L] == 1L) c(1L, ly),
+      crossprod = if (ly == dx[1L]) c(ly, 1L) else if (dx[1L] == 1L) c(1L, ly),
+      tcrossprod = if (ly == dx[2L]) c(1L, ly) else if (dx[2L] == 1L) c(ly, 1L))
+  }
+  if (is.null(sx) || is.null(sy)) .nonconf()
+  x <- .operand_as(x, sx)
+  y <- .operand_as(y, sy)
+  if (op == "crossprod") x <- .operand_t(x)
+  if (op == "tcrossprod") y <- .operand_t(y)
+  list(x, y)
 }
 
 # Shape of an expression as a matrix operand (R vectors are columns).
@@ -64,8 +128,11 @@
   .node(m, op, .id(x), list(B = B), .d1(x), ncol(B), FALSE, .kind(x))
 }
 
-.matmul <- function(e1, e2) {
+.matmul <- function(e1, e2, op = "%*%") {
   m <- .common_model(e1, e2)
+  ops <- .product_operands(e1, e2, op)
+  e1 <- ops[[1L]]
+  e2 <- ops[[2L]]
   A <- .numeric_matrix(e1)
   B <- .numeric_matrix(e2)
   if (!is.null(A) && !is.null(B)) return(A %*% B)
@@ -111,8 +178,7 @@ setMethod("%*%", signature("ktExpr", "ktExpr"), function(x, y) .matmul(x, y))
     if (.is_expr(x) && (.isvec(x) || .d2(x) == 1L)) return(.reshape(sum_squares(x), 1L, 1L, FALSE))
     y <- x
   }
-  tx <- if (.is_expr(x)) .transpose(.as_matrix_expr(x)) else t(if (is.null(dim(x))) matrix(x) else x)
-  .matmul(tx, y)
+  .matmul(x, y, "crossprod")
 }
 
 #' @rdname ktExpr-class
@@ -127,28 +193,26 @@ setMethod("crossprod", signature("ktExpr", "ktExpr"), function(x, y = NULL, ...)
 #' @rdname ktExpr-class
 #' @export
 setMethod("tcrossprod", signature("ktExpr", "ANY"), function(x, y = NULL, ...) {
-  if (is.null(y)) y <- x
-  ty <- if (.is_expr(y)) .transpose(.as_matrix_expr(y)) else t(if (is.null(dim(y))) matrix(y) else y)
-  .matmul(.as_matrix_expr(x), ty)
+  .matmul(x, if (is.null(y)) x else y, "tcrossprod")
 })
 #' @rdname ktExpr-class
 #' @export
-setMethod("tcrossprod", signature("ANY", "ktExpr"), function(x, y = NULL, ...) {
-  .matmul(if (is.null(dim(x))) matrix(x) else x, .transpose(.as_matrix_expr(y)))
-})
+setMethod("tcrossprod", signature("ANY", "ktExpr"), function(x, y = NULL, ...) .matmul(x, y, "tcrossprod"))
 
 #' Quadratic forms and ratios
 #'
 #' `quad_form(x, Q)` is `t(x) %*% Q %*% x` for a vector expression `x` and a
 #' symmetric matrix `Q` (base, `Matrix`, or a parameter). `quad_over_lin(x, y)`
 #' is `sum(x^2) / y` for a variable vector `x` and a scalar variable `y`.
-#' `rel_entr(x, y)` is `x * log(x / y)` entry by entry, for two distinct
-#' variables (either may be a single entry).
+#' `rel_entr(x, y)` is `x * log(x / y)` entry by entry (0 where `x` is 0);
+#' either operand may be a single entry, and either may be a number or a
+#' parameter.
 #'
 #' @param x a vector expression (a variable or a contiguous slice of one for
-#'   `quad_over_lin` and `rel_entr`).
+#'   `quad_over_lin`).
 #' @param Q a symmetric matrix or a parameter holding one.
-#' @param y a variable (a single entry for `quad_over_lin`).
+#' @param y a variable (a single entry) for `quad_over_lin`; an expression,
+#'   a number or a parameter for `rel_entr`.
 #' @return An expression: 1 x 1 for `quad_form` and `quad_over_lin`.
 #' @examples
 #' m <- ketrin_model()
@@ -210,14 +274,23 @@ quad_over_lin <- function(x, y) {
 #' @export
 rel_entr <- function(x, y) {
   if (!.is_expr(x) && !.is_expr(y)) return(x * log(x / y))
-  .common_model(x, y)
-  if (!.is_expr(x) || !.is_expr(y)) .kt_abort("`x` and `y` must be expressions", "argument")
-  .var_operand(x, "rel_entr()")
-  .var_operand(y, "rel_entr()")
+  m <- .common_model(x, y)
+  # either side may be a constant or a parameter (rel_entr(p, q) with data q)
+  x <- .as_node(m, x)
+  y <- .as_node(m, y)
   sx <- .size(x)
   sy <- .size(y)
   if (sx != sy && sx != 1L && sy != 1L) {
     .abort_user(sprintf("non-conformable expressions (%s and %s)", .shape_str(x), .shape_str(y)), "shape")
+  }
+  if (.op(x) != "var" || .op(y) != "var") {
+    # the engine's atom takes two variables; otherwise x log x - x log y,
+    # with 0 log 0 = 0 as the atom has it
+    xlogx <- if (.kind(x) == .KIND_CONST) {
+      xv <- .const_value(x)
+      .const_node(m, ifelse(xv == 0, 0, xv * log(xv)), .d1(x), .d2(x), .isvec(x))
+    } else -entr(x)
+    return(xlogx - x * log(y))
   }
   rx <- .var_range(x)
   ry <- .var_range(y)

@@ -53,6 +53,10 @@ ketrin_model <- function(name = "model") {
   m$params <- list()   # parameter blocks in declaration order
   m$epoch <- 0L        # bumped by every parameter update
   m$nvar <- 0L         # scalars in all variable blocks
+  # a number per model made in this session, so that messages can tell
+  # apart two models of the same name
+  .model_serial$n <- .model_serial$n + 1L
+  m$serial <- .model_serial$n
   class(m) <- "ketrin_model"
   m
 }
@@ -159,6 +163,28 @@ ketrin_model <- function(name = "model") {
   as.integer(dim)
 }
 
+# Bounds of `what` (a variable, a constraint) that no point can satisfy are
+# refused where they are written: a lower bound of Inf, an upper bound of
+# -Inf, or a lower bound above the upper one.
+.check_bounds <- function(lower, upper, what, call) {
+  bad <- function(k) {
+    k <- which(k)
+    s <- if (length(k) > 3L) paste0(paste(k[1:3], collapse = ", "), ", ...") else paste(k, collapse = ", ")
+    if (length(lower) == 1L) "" else sprintf(" (entries %s)", s)
+  }
+  if (any(lower == Inf)) {
+    .kt_abort(sprintf("%s has a lower bound of Inf%s: no value satisfies it", what, bad(lower == Inf)),
+              "argument", call)
+  }
+  if (any(upper == -Inf)) {
+    .kt_abort(sprintf("%s has an upper bound of -Inf%s: no value satisfies it", what, bad(upper == -Inf)),
+              "argument", call)
+  }
+  if (any(lower > upper)) {
+    .kt_abort(sprintf("%s: `lower` exceeds `upper`%s", what, bad(lower > upper)), "argument", call)
+  }
+}
+
 .fill_arg <- function(v, size, what, call) {
   if (!is.numeric(v) && !is.logical(v)) .kt_abort(sprintf("`%s` must be numeric", what), "argument", call)
   v <- as.double(v)
@@ -202,12 +228,12 @@ variable <- function(model, dim = 1L, name = NULL, lower = -Inf, upper = Inf, st
   lower <- .fill_arg(lower, size, "lower", call)
   upper <- .fill_arg(upper, size, "upper", call)
   start <- .fill_arg(start, size, "start", call)
-  if (anyNA(lower) || anyNA(upper) || anyNA(start)) .kt_abort("bounds and start values must not be NA", "argument")
-  if (any(lower > upper)) .kt_abort("`lower` exceeds `upper` for some entries", "argument")
-  if (any(!is.finite(start))) .kt_abort("`start` must be finite", "argument")
   k <- length(model$blocks) + 1L
   if (is.null(name)) name <- paste0("x", k)
   if (!is.character(name) || length(name) != 1L) .kt_abort("`name` must be a single string", "argument")
+  if (anyNA(lower) || anyNA(upper) || anyNA(start)) .kt_abort("bounds and start values must not be NA", "argument")
+  .check_bounds(lower, upper, sprintf("variable `%s`", name), call)
+  if (any(!is.finite(start))) .kt_abort("`start` must be finite", "argument")
   id <- .add_node(model, "var", integer(), c(k, 0L), d1, d2, vec, .KIND_AFFINE)
   model$blocks[[k]] <- list(name = name, d1 = d1, d2 = d2, vec = vec, size = size,
                             offset = model$nvar, lower = lower, upper = upper,

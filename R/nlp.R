@@ -104,8 +104,9 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   cons <- .flatten_constraints(constraints)
   for (c in cons) {
     if (!identical(.mod(c@expr), m)) {
-      .kt_abort(sprintf("a constraint belongs to a different model (%s, the objective to %s)",
-                        .model_name(.mod(c@expr)), .model_name(m)), "model")
+      nm <- .model_names(.mod(c@expr), m)
+      .kt_abort(sprintf("a constraint belongs to a different model (%s, the objective to %s)", nm[1L], nm[2L]),
+                "model")
     }
   }
   env <- new.env(parent = emptyenv())

@@ -10,7 +10,7 @@ col_prods(x)
 row_prods(x)
 }
 \arguments{
-\item{x}{a variable or a contiguous slice of one (a matrix).}
+\item{x}{a matrix expression (or a numeric matrix).}
 }
 \value{
 A vector expression: one product per column (\code{col_prods}) or per

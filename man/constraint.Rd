@@ -14,7 +14,7 @@ constraint(expr, lower = -Inf, upper = Inf, name = NULL)
 \arguments{
 \item{expr}{an expression.}
 
-\item{lower, upper}{bounds (numbers, recycled).}
+\item{lower, upper}{bounds (numbers recycled, or a parameter).}
 
 \item{name}{a label for printing and for \code{obj$constraint_info}.}
 
@@ -28,7 +28,13 @@ Comparisons of expressions make constraints: \code{g <= u}, \code{g >= l}, \code
 and \code{e1 <= e2} (the constraint \code{e1 - e2 <= 0}). \code{constraint()} makes a
 two-sided one. Bounds are recycled over the entries of the expression,
 column-major. A constraint on a variable (or a contiguous slice of one)
-with constant bounds becomes a bound of the variable in \code{\link[=nlp]{nlp()}}.
+with constant bounds becomes a bound of the variable in \code{\link[=nlp]{nlp()}}. Strict
+inequalities (\code{<}, \code{>}) are refused: write \code{<=}, \code{>=}.
+}
+\details{
+A parameter bound (\code{constraint(g, lower = a)}) stays in the constraint as
+\code{g - a >= 0}, so that a new value of \code{a} moves it; the other side must then
+be infinite (or the same parameter, for an equality).
 }
 \section{Slots}{
 

@@ -14,11 +14,12 @@ rel_entr(x, y)
 }
 \arguments{
 \item{x}{a vector expression (a variable or a contiguous slice of one for
-\code{quad_over_lin} and \code{rel_entr}).}
+\code{quad_over_lin}).}
 
 \item{Q}{a symmetric matrix or a parameter holding one.}
 
-\item{y}{a variable (a single entry for \code{quad_over_lin}).}
+\item{y}{a variable (a single entry) for \code{quad_over_lin}; an expression,
+a number or a parameter for \code{rel_entr}.}
 }
 \value{
 An expression: 1 x 1 for \code{quad_form} and \code{quad_over_lin}.
@@ -27,8 +28,9 @@ An expression: 1 x 1 for \code{quad_form} and \code{quad_over_lin}.
 \code{quad_form(x, Q)} is \code{t(x) \%*\% Q \%*\% x} for a vector expression \code{x} and a
 symmetric matrix \code{Q} (base, \code{Matrix}, or a parameter). \code{quad_over_lin(x, y)}
 is \code{sum(x^2) / y} for a variable vector \code{x} and a scalar variable \code{y}.
-\code{rel_entr(x, y)} is \code{x * log(x / y)} entry by entry, for two distinct
-variables (either may be a single entry).
+\code{rel_entr(x, y)} is \code{x * log(x / y)} entry by entry (0 where \code{x} is 0);
+either operand may be a single entry, and either may be a number or a
+parameter.
 }
 \examples{
 m <- ketrin_model()

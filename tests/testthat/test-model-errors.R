@@ -15,7 +15,7 @@ test_that("bad models, shapes and functions raise classed errors", {
     list(quote(floor(x)), "ketrin_error_nonsmooth", "not differentiable"),
     list(quote(round(x)), "ketrin_error_nonsmooth", "not differentiable"),
     list(quote(x %% 2), "ketrin_error_nonsmooth", "not differentiable"),
-    list(quote(acos(x)), "ketrin_error_unsupported", "acos\\(\\) is not available"),
+    list(quote(cumprod(x)), "ketrin_error_unsupported", "cumprod\\(\\) is not available"),
     list(quote(x^c(1, 2, 3)), "ketrin_error_unsupported", "single number"),
     list(quote(x[5]), "ketrin_error_shape", "subscript out of bounds"),
     list(quote(x[0]), "ketrin_error_shape", "selects no entries"),
@@ -96,6 +96,6 @@ test_that("operators whose engine entry point is missing say which one", {
     err <- expect_error(eval(gated[[nm]]), class = "ketrin_error_unsupported", label = nm)
     expect_match(conditionMessage(err), paste0(nm, "\\(\\)"), label = nm)
   }
-  expect_error(prod(exp(x)), "needs a variable or a contiguous slice", class = "ketrin_error_unsupported")
+  if (has_operator("kt_prod")) expect_s4_class(prod(exp(x)), "ktExpr")
   expect_error(rel_entr(x[1:2], x[2:3]), class = c("ketrin_error_argument"))
 })

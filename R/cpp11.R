@@ -76,6 +76,74 @@ kt_power <- function(x, p) {
   .Call(`_ketrin_kt_power`, x, p)
 }
 
+kt_atan <- function(x) {
+  .Call(`_ketrin_kt_atan`, x)
+}
+
+kt_asin <- function(x) {
+  .Call(`_ketrin_kt_asin`, x)
+}
+
+kt_acos <- function(x) {
+  .Call(`_ketrin_kt_acos`, x)
+}
+
+kt_acosh <- function(x) {
+  .Call(`_ketrin_kt_acosh`, x)
+}
+
+kt_log1p <- function(x) {
+  .Call(`_ketrin_kt_log1p`, x)
+}
+
+kt_expm1 <- function(x) {
+  .Call(`_ketrin_kt_expm1`, x)
+}
+
+kt_plogis <- function(x) {
+  .Call(`_ketrin_kt_plogis`, x)
+}
+
+kt_qlogis <- function(x) {
+  .Call(`_ketrin_kt_qlogis`, x)
+}
+
+kt_pnorm <- function(x) {
+  .Call(`_ketrin_kt_pnorm`, x)
+}
+
+kt_log_pnorm <- function(x) {
+  .Call(`_ketrin_kt_log_pnorm`, x)
+}
+
+kt_dnorm <- function(x) {
+  .Call(`_ketrin_kt_dnorm`, x)
+}
+
+kt_lgamma <- function(x) {
+  .Call(`_ketrin_kt_lgamma`, x)
+}
+
+kt_gamma <- function(x) {
+  .Call(`_ketrin_kt_gamma`, x)
+}
+
+kt_digamma <- function(x) {
+  .Call(`_ketrin_kt_digamma`, x)
+}
+
+kt_trigamma <- function(x) {
+  .Call(`_ketrin_kt_trigamma`, x)
+}
+
+kt_atan2 <- function(y, x) {
+  .Call(`_ketrin_kt_atan2`, y, x)
+}
+
+kt_lbeta <- function(x, y) {
+  .Call(`_ketrin_kt_lbeta`, x, y)
+}
+
 kt_neg <- function(x) {
   .Call(`_ketrin_kt_neg`, x)
 }

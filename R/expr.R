@@ -459,9 +459,9 @@ constraint <- function(expr, lower = -Inf, upper = Inf, name = NULL) {
 .math <- function(f, x) {
   switch(f,
     exp = , sin = , cos = , sinh = , tanh = , asinh = , log = , tan = , atanh = .un(f, x),
+    atan = , asin = , acos = , acosh = , log1p = , expm1 = , lgamma = , gamma = , digamma = ,
+    trigamma = .un(f, x),
     sqrt = .power(x, 0.5),
-    log1p = log(1 + x),
-    expm1 = exp(x) - 1,
     cosh = (exp(x) + exp(-x)) / 2,
     log2 = log(x) / log(2),
     log10 = log(x) / log(10),

@@ -41,7 +41,11 @@ with the engine's atoms (\code{log1p(x)} is \code{log(1 + x)}).
 \code{sinh()} \tab engine atoms or composites \cr
 \code{tan()} \tab engine atoms or composites \cr
 \code{tanh()} \tab engine atoms or composites \cr
+\code{acos()} \tab as in R \cr
+\code{acosh()} \tab as in R \cr
+\code{asin()} \tab as in R \cr
 \code{asinh()} \tab engine atoms or composites \cr
+\code{atan()} \tab as in R \cr
 \code{atanh()} \tab engine atoms or composites \cr
 \code{cospi()} \tab composites of engine atoms \cr
 \code{sinpi()} \tab composites of engine atoms \cr
@@ -112,6 +116,26 @@ Expressions are not modified in place: build a new one with \code{c()}, \code{cb
 }
 }
 
+\section{Special functions}{
+Distribution functions and special functions of mathematics that work on expressions, with exact
+derivatives.
+\tabular{ll}{
+\code{gamma()} \tab as in R \cr
+\code{lgamma()} \tab as in R \cr
+\code{digamma()} \tab as in R \cr
+\code{trigamma()} \tab as in R \cr
+\code{pnorm()} \tab as in R \cr
+\code{dnorm()} \tab as in R \cr
+\code{plogis()} \tab as in R \cr
+\code{qlogis()} \tab as in R \cr
+\code{atan2()} \tab as in R \cr
+\code{beta()} \tab as in R \cr
+\code{lbeta()} \tab as in R \cr
+\code{factorial()} \tab as in R \cr
+\code{lfactorial()} \tab as in R \cr
+}
+}
+
 \section{Cumulative sums and products}{
 Running sums and products of the entries of a vector expression. When the Hessian of a model that uses
 them becomes dense (a non-linear function of every running sum), a state variable \code{s} with the
@@ -162,19 +186,11 @@ These functions raise an error on expressions. The last column is what the error
 \code{ceiling()} \tab not differentiable \tab reformulate with a smooth function or an extra variable \cr
 \code{floor()} \tab not differentiable \tab reformulate with a smooth function or an extra variable \cr
 \code{trunc()} \tab not differentiable \tab reformulate with a smooth function or an extra variable \cr
-\code{acos()} \tab not available \tab acos() is not available in ketrin's engine \cr
-\code{acosh()} \tab not available \tab acosh() is not available in ketrin's engine \cr
-\code{asin()} \tab not available \tab asin() is not available in ketrin's engine \cr
-\code{atan()} \tab not available \tab atan() is not available in ketrin's engine \cr
 \code{round()} \tab not differentiable \tab reformulate with a smooth function or an extra variable \cr
 \code{signif()} \tab not differentiable \tab reformulate with a smooth function or an extra variable \cr
 \code{cummax()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
 \code{cummin()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
 \code{cumprod()} \tab not available \tab cumprod() is not available in ketrin's engine \cr
-\code{gamma()} \tab not available \tab gamma() is not available in ketrin's engine \cr
-\code{lgamma()} \tab not available \tab lgamma() is not available in ketrin's engine \cr
-\code{digamma()} \tab not available \tab digamma() is not available in ketrin's engine \cr
-\code{trigamma()} \tab not available \tab trigamma() is not available in ketrin's engine \cr
 \code{max()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
 \code{min()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
 \code{range()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
@@ -220,6 +236,8 @@ value(sum(exp(x) + x^2))
 value(x[-1] / x[1])
 value(colSums(matrix(1:8, 2) \%*\% x))
 value(cumsum(x))
+value(pnorm(x - 1))
+value(sum(lgamma(x)))
 sum(x^2) <= 4                         # a constraint
 try(abs(x))                           # refused, with what to write instead
 try(max(x))

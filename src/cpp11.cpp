@@ -139,6 +139,125 @@ extern "C" SEXP _ketrin_kt_power(SEXP x, SEXP p) {
   END_CPP11
 }
 // routines.h
+SEXP kt_atan(SEXP x);
+extern "C" SEXP _ketrin_kt_atan(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_atan(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_asin(SEXP x);
+extern "C" SEXP _ketrin_kt_asin(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_asin(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_acos(SEXP x);
+extern "C" SEXP _ketrin_kt_acos(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_acos(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_acosh(SEXP x);
+extern "C" SEXP _ketrin_kt_acosh(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_acosh(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_log1p(SEXP x);
+extern "C" SEXP _ketrin_kt_log1p(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_log1p(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_expm1(SEXP x);
+extern "C" SEXP _ketrin_kt_expm1(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_expm1(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_plogis(SEXP x);
+extern "C" SEXP _ketrin_kt_plogis(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_plogis(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_qlogis(SEXP x);
+extern "C" SEXP _ketrin_kt_qlogis(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_qlogis(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_pnorm(SEXP x);
+extern "C" SEXP _ketrin_kt_pnorm(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_pnorm(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_log_pnorm(SEXP x);
+extern "C" SEXP _ketrin_kt_log_pnorm(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_log_pnorm(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_dnorm(SEXP x);
+extern "C" SEXP _ketrin_kt_dnorm(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_dnorm(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_lgamma(SEXP x);
+extern "C" SEXP _ketrin_kt_lgamma(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_lgamma(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_gamma(SEXP x);
+extern "C" SEXP _ketrin_kt_gamma(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_gamma(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_digamma(SEXP x);
+extern "C" SEXP _ketrin_kt_digamma(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_digamma(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_trigamma(SEXP x);
+extern "C" SEXP _ketrin_kt_trigamma(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_trigamma(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_atan2(SEXP y, SEXP x);
+extern "C" SEXP _ketrin_kt_atan2(SEXP y, SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_atan2(cpp11::as_cpp<cpp11::decay_t<SEXP>>(y), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_lbeta(SEXP x, SEXP y);
+extern "C" SEXP _ketrin_kt_lbeta(SEXP x, SEXP y) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_lbeta(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y)));
+  END_CPP11
+}
+// routines.h
 SEXP kt_neg(SEXP x);
 extern "C" SEXP _ketrin_kt_neg(SEXP x) {
   BEGIN_CPP11
@@ -645,8 +764,13 @@ extern "C" SEXP _ketrin_kt_layer_build_end(SEXP session) {
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
+    {"_ketrin_kt_acos",                   (DL_FUNC) &_ketrin_kt_acos,                   1},
+    {"_ketrin_kt_acosh",                  (DL_FUNC) &_ketrin_kt_acosh,                  1},
     {"_ketrin_kt_add",                    (DL_FUNC) &_ketrin_kt_add,                    2},
+    {"_ketrin_kt_asin",                   (DL_FUNC) &_ketrin_kt_asin,                   1},
     {"_ketrin_kt_asinh",                  (DL_FUNC) &_ketrin_kt_asinh,                  1},
+    {"_ketrin_kt_atan",                   (DL_FUNC) &_ketrin_kt_atan,                   1},
+    {"_ketrin_kt_atan2",                  (DL_FUNC) &_ketrin_kt_atan2,                  2},
     {"_ketrin_kt_atanh",                  (DL_FUNC) &_ketrin_kt_atanh,                  1},
     {"_ketrin_kt_broadcast",              (DL_FUNC) &_ketrin_kt_broadcast,              3},
     {"_ketrin_kt_constraint_forward",     (DL_FUNC) &_ketrin_kt_constraint_forward,     2},
@@ -654,11 +778,15 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_cos",                    (DL_FUNC) &_ketrin_kt_cos,                    1},
     {"_ketrin_kt_diag_mat",               (DL_FUNC) &_ketrin_kt_diag_mat,               1},
     {"_ketrin_kt_diag_vec",               (DL_FUNC) &_ketrin_kt_diag_vec,               1},
+    {"_ketrin_kt_digamma",                (DL_FUNC) &_ketrin_kt_digamma,                1},
+    {"_ketrin_kt_dnorm",                  (DL_FUNC) &_ketrin_kt_dnorm,                  1},
     {"_ketrin_kt_elementwise_mult",       (DL_FUNC) &_ketrin_kt_elementwise_mult,       2},
     {"_ketrin_kt_engine_memory",          (DL_FUNC) &_ketrin_kt_engine_memory,          0},
     {"_ketrin_kt_engine_version",         (DL_FUNC) &_ketrin_kt_engine_version,         0},
     {"_ketrin_kt_entr",                   (DL_FUNC) &_ketrin_kt_entr,                   1},
     {"_ketrin_kt_exp",                    (DL_FUNC) &_ketrin_kt_exp,                    1},
+    {"_ketrin_kt_expm1",                  (DL_FUNC) &_ketrin_kt_expm1,                  1},
+    {"_ketrin_kt_gamma",                  (DL_FUNC) &_ketrin_kt_gamma,                  1},
     {"_ketrin_kt_get_expr_dimensions",    (DL_FUNC) &_ketrin_kt_get_expr_dimensions,    1},
     {"_ketrin_kt_get_expr_size",          (DL_FUNC) &_ketrin_kt_get_expr_size,          1},
     {"_ketrin_kt_get_hessian",            (DL_FUNC) &_ketrin_kt_get_hessian,            1},
@@ -694,22 +822,29 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_layer_protos",           (DL_FUNC) &_ketrin_kt_layer_protos,           2},
     {"_ketrin_kt_layer_set",              (DL_FUNC) &_ketrin_kt_layer_set,              3},
     {"_ketrin_kt_layer_unary",            (DL_FUNC) &_ketrin_kt_layer_unary,            2},
+    {"_ketrin_kt_lbeta",                  (DL_FUNC) &_ketrin_kt_lbeta,                  2},
     {"_ketrin_kt_left_kron",              (DL_FUNC) &_ketrin_kt_left_kron,              7},
     {"_ketrin_kt_left_matmul",            (DL_FUNC) &_ketrin_kt_left_matmul,            5},
     {"_ketrin_kt_left_matmul_dense",      (DL_FUNC) &_ketrin_kt_left_matmul_dense,      5},
+    {"_ketrin_kt_lgamma",                 (DL_FUNC) &_ketrin_kt_lgamma,                 1},
     {"_ketrin_kt_log",                    (DL_FUNC) &_ketrin_kt_log,                    1},
+    {"_ketrin_kt_log1p",                  (DL_FUNC) &_ketrin_kt_log1p,                  1},
+    {"_ketrin_kt_log_pnorm",              (DL_FUNC) &_ketrin_kt_log_pnorm,              1},
     {"_ketrin_kt_logistic",               (DL_FUNC) &_ketrin_kt_logistic,               1},
     {"_ketrin_kt_matmul",                 (DL_FUNC) &_ketrin_kt_matmul,                 2},
     {"_ketrin_kt_neg",                    (DL_FUNC) &_ketrin_kt_neg,                    1},
     {"_ketrin_kt_normal_cdf",             (DL_FUNC) &_ketrin_kt_normal_cdf,             1},
     {"_ketrin_kt_objective_forward",      (DL_FUNC) &_ketrin_kt_objective_forward,      2},
     {"_ketrin_kt_parameter",              (DL_FUNC) &_ketrin_kt_parameter,              5},
+    {"_ketrin_kt_plogis",                 (DL_FUNC) &_ketrin_kt_plogis,                 1},
+    {"_ketrin_kt_pnorm",                  (DL_FUNC) &_ketrin_kt_pnorm,                  1},
     {"_ketrin_kt_power",                  (DL_FUNC) &_ketrin_kt_power,                  2},
     {"_ketrin_kt_problem",                (DL_FUNC) &_ketrin_kt_problem,                3},
     {"_ketrin_kt_prod",                   (DL_FUNC) &_ketrin_kt_prod,                   1},
     {"_ketrin_kt_prod_axis_one",          (DL_FUNC) &_ketrin_kt_prod_axis_one,          1},
     {"_ketrin_kt_prod_axis_zero",         (DL_FUNC) &_ketrin_kt_prod_axis_zero,         1},
     {"_ketrin_kt_promote",                (DL_FUNC) &_ketrin_kt_promote,                3},
+    {"_ketrin_kt_qlogis",                 (DL_FUNC) &_ketrin_kt_qlogis,                 1},
     {"_ketrin_kt_quad_form",              (DL_FUNC) &_ketrin_kt_quad_form,              4},
     {"_ketrin_kt_quad_form_dense",        (DL_FUNC) &_ketrin_kt_quad_form_dense,        3},
     {"_ketrin_kt_quad_over_lin",          (DL_FUNC) &_ketrin_kt_quad_over_lin,          2},
@@ -730,6 +865,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_tanh",                   (DL_FUNC) &_ketrin_kt_tanh,                   1},
     {"_ketrin_kt_trace",                  (DL_FUNC) &_ketrin_kt_trace,                  1},
     {"_ketrin_kt_transpose",              (DL_FUNC) &_ketrin_kt_transpose,              1},
+    {"_ketrin_kt_trigamma",               (DL_FUNC) &_ketrin_kt_trigamma,               1},
     {"_ketrin_kt_update_params",          (DL_FUNC) &_ketrin_kt_update_params,          2},
     {"_ketrin_kt_upper_tri",              (DL_FUNC) &_ketrin_kt_upper_tri,              1},
     {"_ketrin_kt_variable",               (DL_FUNC) &_ketrin_kt_variable,               4},

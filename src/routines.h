@@ -31,6 +31,26 @@
 [[cpp11::register]] SEXP kt_atanh(SEXP x);
 [[cpp11::register]] SEXP kt_power(SEXP x, double p);
 
+// Special functions: elementwise, and atan2 and lbeta of two expressions of
+// one shape.
+[[cpp11::register]] SEXP kt_atan(SEXP x);
+[[cpp11::register]] SEXP kt_asin(SEXP x);
+[[cpp11::register]] SEXP kt_acos(SEXP x);
+[[cpp11::register]] SEXP kt_acosh(SEXP x);
+[[cpp11::register]] SEXP kt_log1p(SEXP x);
+[[cpp11::register]] SEXP kt_expm1(SEXP x);
+[[cpp11::register]] SEXP kt_plogis(SEXP x);
+[[cpp11::register]] SEXP kt_qlogis(SEXP x);
+[[cpp11::register]] SEXP kt_pnorm(SEXP x);
+[[cpp11::register]] SEXP kt_log_pnorm(SEXP x);
+[[cpp11::register]] SEXP kt_dnorm(SEXP x);
+[[cpp11::register]] SEXP kt_lgamma(SEXP x);
+[[cpp11::register]] SEXP kt_gamma(SEXP x);
+[[cpp11::register]] SEXP kt_digamma(SEXP x);
+[[cpp11::register]] SEXP kt_trigamma(SEXP x);
+[[cpp11::register]] SEXP kt_atan2(SEXP y, SEXP x);
+[[cpp11::register]] SEXP kt_lbeta(SEXP x, SEXP y);
+
 // Shape, reduction, selection and stacking atoms.
 [[cpp11::register]] SEXP kt_neg(SEXP x);
 [[cpp11::register]] SEXP kt_trace(SEXP x);

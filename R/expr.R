@@ -20,6 +20,7 @@
 #' inequalities. `if (x > 0)` cannot work on an expression: it is not a
 #' logical value. See [base-functions] for the base and stats functions.
 #'
+#' @seealso [ketrin-functions] lists every function and operator on expressions and those refused.
 #' @slot id node id in the model's arena.
 #' @slot model the model (an environment) that owns the node.
 #' @name ktExpr-class

@@ -479,7 +479,8 @@ constraint <- function(expr, lower = -Inf, upper = Inf, name = NULL) {
 #' @param x an expression.
 #' @export
 setMethod("Math", "ktExpr", function(x) {
-  r <- switch(.Generic, exp = , sin = , cos = , sinh = , tanh = , asinh = , tan = , atanh = kt_layer_unary(.Generic, x))
+  r <- switch(.Generic, exp = , sin = , cos = , sinh = , tanh = , asinh = , tan = , atanh = , atan = , asin = ,
+              acos = , acosh = , log1p = , expm1 = , lgamma = , gamma = , digamma = , trigamma = kt_layer_unary(.Generic, x))
   if (is.null(r)) .math(.Generic, x) else r
 })
 #' @rdname ktExpr-class

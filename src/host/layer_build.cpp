@@ -24,6 +24,7 @@
 #include "engine/atoms/scalar_vector_mult.h"
 #include "engine/atoms/selection.h"
 #include "engine/atoms/shape.h"
+#include "engine/atoms/special_functions.h"
 #include "engine/expr/leaves.h"
 #include "host/engine_host.h"
 #include "host/handles.h"
@@ -98,6 +99,21 @@ const std::unordered_map<SEXP, OpInfo>& op_table() {
         put("xexp", OP_UNARY, new_xexp);
         put("normal_cdf", OP_UNARY, new_normal_cdf);
         put("entr", OP_UNARY, new_entr);
+        put("atan", OP_UNARY, new_atan);
+        put("asin", OP_UNARY, new_asin);
+        put("acos", OP_UNARY, new_acos);
+        put("acosh", OP_UNARY, new_acosh);
+        put("log1p", OP_UNARY, new_log1p);
+        put("expm1", OP_UNARY, new_expm1);
+        put("plogis", OP_UNARY, new_plogis);
+        put("qlogis", OP_UNARY, new_qlogis);
+        put("pnorm", OP_UNARY, new_pnorm);
+        put("log_pnorm", OP_UNARY, new_log_pnorm);
+        put("dnorm", OP_UNARY, new_dnorm);
+        put("lgamma", OP_UNARY, new_lgamma);
+        put("gamma", OP_UNARY, new_gamma);
+        put("digamma", OP_UNARY, new_digamma);
+        put("trigamma", OP_UNARY, new_trigamma);
         return t;
     }();
     return table;

@@ -66,7 +66,8 @@ test_that("x[i] and elementwise functions built in C match the R path", {
       same_build(fast, slow, label)
     }
   }
-  for (f in c("exp", "log", "sin", "cos", "tan", "sinh", "tanh", "asinh", "atanh")) {
+  for (f in c("exp", "log", "sin", "cos", "tan", "sinh", "tanh", "asinh", "atanh", "atan", "asin", "acos",
+              "log1p", "expm1", "lgamma", "digamma")) {
     for (obj in list(x, X, a * 0.5, x[2] * x[3])) {
       fast <- ketrin:::kt_layer_unary(f, obj)
       slow <- ketrin:::.un(f, obj)
@@ -101,11 +102,11 @@ test_that("sums of many terms of one structure compile to the same derivatives, 
   s <- 0
   for (i in 1:n) {
     j <- n + 1L - i  # the variables in reverse order: a gather, not a slice
-    s <- s + a * x[j]^2 - sin(x[i] * e) + (x[i] - i / n)^2
+    s <- s + a * x[j]^2 - sin(x[i] * e) + (x[i] - i / n)^2 + lgamma(x[i] + 2)
   }
   xi <- x[5]^2       # a term's node also used by a constraint
   obj <- nlp(s, list(xi + x[6] <= 3))
-  f <- function(p, av) sum(av * rev(p)^2 - sin(p * exp(p[3])) + (p - (1:n) / n)^2)
+  f <- function(p, av) sum(av * rev(p)^2 - sin(p * exp(p[3])) + (p - (1:n) / n)^2 + lgamma(p + 2))
   p <- seq(-0.4, 0.9, length.out = n)
   for (av in c(1.5, -0.25)) {
     value(a) <- av

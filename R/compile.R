@@ -55,6 +55,9 @@
     atan2 = kt_atan2(h(1), h(2)), lbeta = kt_lbeta(h(1), h(2)),
     sum = kt_sum(h(1), dat),
     index = kt_index(h(1), d1, d2, as.integer(dat)),
+    cumsum = kt_cumsum(h(1)),
+    cumprod = kt_cumprod(h(1)),
+    smooth = kt_smooth_function(h(1), dat$value, dat$gradient, dat$hessian, dat$name),
     hstack = kt_hstack(H[a], n),
     vstack = kt_vstack(H[a], n),
     diag_vec = kt_diag_vec(h(1)),
@@ -208,6 +211,7 @@
 }
 
 .init_hessian <- function(env) {
+  .warn_dense_cumulative(env, "hessian")
   prob <- env$prob
   kt_init_hessian_coo(prob)
   sp <- kt_hessian_sparsity(prob)

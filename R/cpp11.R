@@ -76,6 +76,18 @@ kt_power <- function(x, p) {
   .Call(`_ketrin_kt_power`, x, p)
 }
 
+kt_cumsum <- function(x) {
+  .Call(`_ketrin_kt_cumsum`, x)
+}
+
+kt_cumprod <- function(x) {
+  .Call(`_ketrin_kt_cumprod`, x)
+}
+
+kt_smooth_function <- function(x, value, gradient, hessian, name) {
+  .Call(`_ketrin_kt_smooth_function`, x, value, gradient, hessian, name)
+}
+
 kt_atan <- function(x) {
   .Call(`_ketrin_kt_atan`, x)
 }

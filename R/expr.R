@@ -469,7 +469,7 @@ constraint <- function(expr, lower = -Inf, upper = Inf, name = NULL) {
     cospi = cos(pi * x),
     sinpi = sin(pi * x),
     tanpi = tan(pi * x),
-    cumsum = .cumsum(x),
+    cumsum = , cumprod = .cumulative(f, x),
     abs = , sign = , floor = , ceiling = , trunc = , cummax = , cummin = , round = , signif =
       .abort_user(.nonsmooth_hint(f), "nonsmooth"),
     .abort_user(sprintf("%s() is not available in ketrin's engine", f), "unsupported"))
@@ -498,13 +498,6 @@ setMethod("log", "ktExpr", function(x, base) {
   }
   log(x) / log(base)
 })
-
-.cumsum <- function(x) {
-  n <- .size(x)
-  A <- Matrix::sparseMatrix(i = unlist(lapply(seq_len(n), function(r) rep(r, r))),
-                            j = unlist(lapply(seq_len(n), seq_len)), x = 1, dims = c(n, n))
-  .reshape(.left_matmul(A, .reshape(x, n, 1L, TRUE)), n, 1L, TRUE)
-}
 
 #' Smooth functions of the engine
 #'

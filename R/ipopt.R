@@ -60,6 +60,9 @@ nlp_solve <- function(obj, solver = "ipopt", start = obj$par, options = list(), 
   }
   if (missing(start) && !is.null(warm)) start <- .warm_parts(warm)$x
   eng <- nlp_engine(obj)
+  if (!identical(c(options, list(...))$hessian_approximation, "limited-memory")) {
+    .warn_dense_cumulative(.subset2(obj, "env"), "hessian")
+  }
   sol <- .ipopt_run(eng$problem, start, eng$lower, eng$upper, eng$constraint_lower,
                     eng$constraint_upper, c(options, list(...)), warm, callback, eng$sense)
   if (all(is.finite(sol$x))) nlp_store_solution(obj, sol$x)

@@ -165,6 +165,7 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   env$time_compile <- 0
   env$compiles <- 0L
   env$prob <- NULL
+  .warn_dense_cumulative(env, "jacobian")
   .compile(env)
   .new_nlp(env)
 }

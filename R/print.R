@@ -57,6 +57,7 @@
     rkron = paste0("kronecker(", L(2), ", ", L(1), ")"),
     conv = paste0("conv(", L(1), ", ", L(2), ")"),
     logistic = paste0("softplus(", L(1), ")"),
+    smooth = paste0(dat$name, "(", L(1), ")"),
     log_pnorm = paste0("pnorm(", L(1), ", log.p = TRUE)"),
     atan2 = , lbeta = paste0(op, "(", L(1), ", ", L(2), ")"),
     diag_vec = , diag_mat = paste0("diag(", L(1), ")"),

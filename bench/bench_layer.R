@@ -111,3 +111,16 @@ cat(cell('suppressMessages(library(ketrin)); n <- 1e6L; cpu <- function(t) sum(t
   c <- cpu(system.time(obj <- nlp(f)))
   h <- cpu(system.time(obj$lagrangian_hessian(obj$par, 1, numeric(0))))
   cat(sprintf("nlp() %.2f   first Lagrangian Hessian %.2f\\n", c, h))'), "\n")
+
+# cumsum and cumprod are engine atoms: values and gradients cost O(n), with no
+# n x n matrix anywhere.
+cat("\n== cumulative sum: nlp(sum(cumsum(x)^2)), then fn + gr at a new point (CPU s; MB)\n")
+cat(sprintf("%-8s %9s %9s %11s %11s\n", "n", "nlp()", "fn+gr", "R max MB", "engine MB"))
+for (n in c(1e4, 1e5)) {
+  cat(cell(sprintf('suppressMessages(library(ketrin)); n <- %dL; cpu <- function(t) sum(t[c(1L, 2L)])
+    m <- ketrin_model(); x <- variable(m, n, start = 0.5)
+    c <- cpu(system.time(obj <- nlp(sum(cumsum(x)^2))))
+    p <- seq(0, 1, length.out = n); g <- cpu(system.time({ obj$fn(p); obj$gr(p) }))
+    cat(sprintf("%%-8d %%9.3f %%9.4f %%11.0f %%11.1f\\n", n, c, g, sum(gc()[, 6L]),
+                kt_engine_memory()[[2L]] / 2^20))', as.integer(n))), "\n")
+}

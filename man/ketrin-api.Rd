@@ -13,6 +13,8 @@
 \alias{kt_constraint_forward}
 \alias{kt_convolve}
 \alias{kt_cos}
+\alias{kt_cumprod}
+\alias{kt_cumsum}
 \alias{kt_diag_mat}
 \alias{kt_diag_vec}
 \alias{kt_digamma}
@@ -83,6 +85,7 @@
 \alias{kt_selftest_dgemm}
 \alias{kt_sin}
 \alias{kt_sinh}
+\alias{kt_smooth_function}
 \alias{kt_sum}
 \alias{kt_tan}
 \alias{kt_tanh}
@@ -134,6 +137,8 @@ kt_broadcast(x, d1, d2)
 kt_constraint_forward(prob, x)
 kt_convolve(kernel, x)
 kt_cos(x)
+kt_cumprod(x)
+kt_cumsum(x)
 kt_diag_mat(x)
 kt_diag_vec(x)
 kt_digamma(x)
@@ -204,6 +209,7 @@ kt_scalar_mult(coef, x)
 kt_selftest_dgemm()
 kt_sin(x)
 kt_sinh(x)
+kt_smooth_function(x, value, gradient, hessian, name)
 kt_sum(x, axis)
 kt_tan(x)
 kt_tanh(x)
@@ -230,6 +236,8 @@ kt_xexp(x)
 \item{d1}{number of rows of the new expression.}
 \item{d2}{number of columns of the new expression.}
 \item{data}{a dense matrix's entries, row by row (kt_left_matmul_dense, kt_right_matmul_dense), or Q's entries (kt_quad_form_dense); may be empty when a parameter is given.}
+\item{gradient}{an R function of a numeric vector returning the first derivative entry by entry.}
+\item{hessian}{an R function of a numeric vector returning the second derivative entry by entry.}
 \item{i}{0-based column indices of a CSR matrix.}
 \item{indices}{0-based positions in x (column-major), d1 * d2 of them.}
 \item{kernel}{the convolution kernel: a constant or parameter expression handle.}
@@ -239,6 +247,7 @@ kt_xexp(x)
 \item{n}{number of columns of the dense factor.}
 \item{n_cols}{number of columns of the CSR matrix.}
 \item{n_vars}{number of variables of the problem.}
+\item{name}{a single string naming the function in messages.}
 \item{obj_factor}{weight of the objective's Hessian.}
 \item{objective}{a 1 x 1 expression handle.}
 \item{options}{a named list of Ipopt options.}
@@ -252,6 +261,7 @@ kt_xexp(x)
 \item{s}{columns of the Kronecker product's right factor.}
 \item{start}{the starting point: n_vars doubles.}
 \item{upper}{upper bounds of the variables.}
+\item{value}{an R function of a numeric vector returning the function's values entry by entry.}
 \item{values}{double values: a parameter's d1 * d2 values (column-major), the flat parameter vector, or the stored values of a CSR matrix.}
 \item{var_id}{0-based position of the variable's first entry in the variable vector.}
 \item{verbose}{print a statistics report when the problem is garbage collected.}

@@ -136,11 +136,19 @@ derivatives.
 }
 }
 
+\section{Functions with your own derivatives}{
+\code{smooth_function(value, gradient, hessian, name = )} makes an elementwise function from three R
+functions: its value and its first and second derivatives. The result applies to expressions like the
+Math functions. Use it for a function the engine does not have (a Bessel function, a function of a
+package); see \code{\link{smooth_function}}.
+}
+
 \section{Cumulative sums and products}{
 Running sums and products of the entries of a vector expression. When the Hessian of a model that uses
 them becomes dense (a non-linear function of every running sum), a state variable \code{s} with the
 constraints \code{s[1] == x[1]} and \code{diff(s) == x[-1]} keeps it sparse.
 \tabular{ll}{
+\code{cumprod()} \tab as in R \cr
 \code{cumsum()} \tab as in R \cr
 }
 }
@@ -190,7 +198,6 @@ These functions raise an error on expressions. The last column is what the error
 \code{signif()} \tab not differentiable \tab reformulate with a smooth function or an extra variable \cr
 \code{cummax()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
 \code{cummin()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
-\code{cumprod()} \tab not available \tab cumprod() is not available in ketrin's engine \cr
 \code{max()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
 \code{min()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr
 \code{range()} \tab not differentiable \tab try an epigraph variable t with constraints t >= y \cr

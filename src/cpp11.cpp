@@ -139,6 +139,27 @@ extern "C" SEXP _ketrin_kt_power(SEXP x, SEXP p) {
   END_CPP11
 }
 // routines.h
+SEXP kt_cumsum(SEXP x);
+extern "C" SEXP _ketrin_kt_cumsum(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_cumsum(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_cumprod(SEXP x);
+extern "C" SEXP _ketrin_kt_cumprod(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_cumprod(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
+SEXP kt_smooth_function(SEXP x, SEXP value, SEXP gradient, SEXP hessian, SEXP name);
+extern "C" SEXP _ketrin_kt_smooth_function(SEXP x, SEXP value, SEXP gradient, SEXP hessian, SEXP name) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_smooth_function(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<SEXP>>(value), cpp11::as_cpp<cpp11::decay_t<SEXP>>(gradient), cpp11::as_cpp<cpp11::decay_t<SEXP>>(hessian), cpp11::as_cpp<cpp11::decay_t<SEXP>>(name)));
+  END_CPP11
+}
+// routines.h
 SEXP kt_atan(SEXP x);
 extern "C" SEXP _ketrin_kt_atan(SEXP x) {
   BEGIN_CPP11
@@ -776,6 +797,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_constraint_forward",     (DL_FUNC) &_ketrin_kt_constraint_forward,     2},
     {"_ketrin_kt_convolve",               (DL_FUNC) &_ketrin_kt_convolve,               2},
     {"_ketrin_kt_cos",                    (DL_FUNC) &_ketrin_kt_cos,                    1},
+    {"_ketrin_kt_cumprod",                (DL_FUNC) &_ketrin_kt_cumprod,                1},
+    {"_ketrin_kt_cumsum",                 (DL_FUNC) &_ketrin_kt_cumsum,                 1},
     {"_ketrin_kt_diag_mat",               (DL_FUNC) &_ketrin_kt_diag_mat,               1},
     {"_ketrin_kt_diag_vec",               (DL_FUNC) &_ketrin_kt_diag_vec,               1},
     {"_ketrin_kt_digamma",                (DL_FUNC) &_ketrin_kt_digamma,                1},
@@ -860,6 +883,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_selftest_dgemm",         (DL_FUNC) &_ketrin_kt_selftest_dgemm,         0},
     {"_ketrin_kt_sin",                    (DL_FUNC) &_ketrin_kt_sin,                    1},
     {"_ketrin_kt_sinh",                   (DL_FUNC) &_ketrin_kt_sinh,                   1},
+    {"_ketrin_kt_smooth_function",        (DL_FUNC) &_ketrin_kt_smooth_function,        5},
     {"_ketrin_kt_sum",                    (DL_FUNC) &_ketrin_kt_sum,                    2},
     {"_ketrin_kt_tan",                    (DL_FUNC) &_ketrin_kt_tan,                    1},
     {"_ketrin_kt_tanh",                   (DL_FUNC) &_ketrin_kt_tanh,                   1},

@@ -31,6 +31,12 @@
 [[cpp11::register]] SEXP kt_atanh(SEXP x);
 [[cpp11::register]] SEXP kt_power(SEXP x, double p);
 
+// Cumulative sums and products; elementwise functions evaluated by R
+// functions (value, gradient, hessian) of the whole array.
+[[cpp11::register]] SEXP kt_cumsum(SEXP x);
+[[cpp11::register]] SEXP kt_cumprod(SEXP x);
+[[cpp11::register]] SEXP kt_smooth_function(SEXP x, SEXP value, SEXP gradient, SEXP hessian, SEXP name);
+
 // Special functions: elementwise, and atan2 and lbeta of two expressions of
 // one shape.
 [[cpp11::register]] SEXP kt_atan(SEXP x);

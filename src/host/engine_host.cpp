@@ -22,6 +22,7 @@
 
 #include "engine/runtime/host.h"
 #include "engine/runtime/memory.h"
+#include "host/user_functions.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ extern "C" {
 void ketrin_host_verror(const char* fmt, va_list args) {
     va_list copy;
     va_copy(copy, args);
-    REvprintf(fmt, args);
+    // a failed user function's message goes into its R condition instead
+    if (!ketrin::user_function_failure_pending()) REvprintf(fmt, args);
     keep_reason(fmt, copy);
     va_end(copy);
 }
@@ -79,6 +81,7 @@ void ketrin_host_verror(const char* fmt, va_list args) {
 void ketrin_host_voutput(const char* fmt, va_list args) { Rvprintf(fmt, args); }
 
 void ketrin_host_exit(int code) {
+    ketrin::raise_pending_user_function_error();  // a user function's R error: its own condition
     std::string message = "ketrin engine: internal exit(" + std::to_string(code) + ")";
     std::string why = take_reason();
     if (!why.empty()) message += ": " + why;
@@ -97,7 +100,12 @@ void ketrin_host_check_interrupt(void) {
 
 namespace ketrin {
 
-void engine_call_begins() { reason.clear(); }
+void engine_call_begins() {
+    // R code run by a user function in the middle of a pass cannot enter the engine again
+    if (inside_user_function())
+        cpp11::stop("ketrin: the engine cannot be used from the R code of a smooth function it is evaluating");
+    reason.clear();
+}
 
 void collect_if_engine_grew() {
     // Memory released since (R collected on its own, a problem was freed)

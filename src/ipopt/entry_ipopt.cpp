@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/handles.h"
+#include "host/user_functions.h"
 #include "routines.h"
 
 namespace {
@@ -516,6 +517,7 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
     hooks.on_iteration = on_iteration;
     hooks.ctx = &hook_context;
     Ipopt::SmartPtr<ProblemTNLP> tnlp = new ProblemTNLP(prob, input, hooks);
+    DeferredUserFunctionErrors user_function_errors;
 
     auto begin = std::chrono::steady_clock::now();
     Ipopt::ApplicationReturnStatus status = Ipopt::Internal_Error;
@@ -530,7 +532,10 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
         thrown = "unknown exception";
     }
     double total_seconds = seconds_since(begin);
-    if (!tnlp->failure.empty()) cpp11::stop("%s", tnlp->failure.c_str());
+    if (!tnlp->failure.empty()) {
+        user_function_errors.raise();  // a smooth function's failure: its own condition
+        cpp11::stop("%s", tnlp->failure.c_str());
+    }
     if (hook_context.callback_failed)
         cpp11::stop("%s: `callback` failed: %s", fn, hook_context.callback_error.c_str());
     if (!thrown.empty()) cpp11::stop("%s: Ipopt failed: %s", fn, thrown.c_str());
@@ -600,6 +605,7 @@ SEXP kt_ipopt_callbacks(SEXP handle, SEXP x, double obj_factor, SEXP lambda) {
 
     IpoptInput input;
     Ipopt::SmartPtr<ProblemTNLP> tnlp = new ProblemTNLP(prob, input, IpoptHooks());
+    DeferredUserFunctionErrors user_function_errors;
     Ipopt::Index nn, mm, nnz_jac, nnz_h;
     Ipopt::TNLP::IndexStyleEnum style;
     tnlp->get_nlp_info(nn, mm, nnz_jac, nnz_h, style);
@@ -616,7 +622,10 @@ SEXP kt_ipopt_callbacks(SEXP handle, SEXP x, double obj_factor, SEXP lambda) {
               tnlp->eval_grad_f(nn, point.data(), false, grad.data()) &&
               tnlp->eval_g(nn, point.data(), false, mm, g.data()) &&
               tnlp->eval_f(nn, point.data(), false, f);
-    if (!ok) cpp11::stop("%s", tnlp->failure.c_str());
+    if (!ok) {
+        user_function_errors.raise();
+        cpp11::stop("%s", tnlp->failure.c_str());
+    }
 
     auto ints = [](const std::vector<Ipopt::Index>& v) {
         cpp11::writable::integers out((R_xlen_t)v.size());

@@ -15,7 +15,6 @@ test_that("bad models, shapes and functions raise classed errors", {
     list(quote(floor(x)), "ketrin_error_nonsmooth", "not differentiable"),
     list(quote(round(x)), "ketrin_error_nonsmooth", "not differentiable"),
     list(quote(x %% 2), "ketrin_error_nonsmooth", "not differentiable"),
-    list(quote(cumprod(x)), "ketrin_error_unsupported", "cumprod\\(\\) is not available"),
     list(quote(x^c(1, 2, 3)), "ketrin_error_unsupported", "single number"),
     list(quote(x[5]), "ketrin_error_shape", "subscript out of bounds"),
     list(quote(x[0]), "ketrin_error_shape", "selects no entries"),

@@ -10,7 +10,8 @@ routine_table <- list(
           "kt_normal_cdf", "kt_prod", "kt_prod_axis_one", "kt_prod_axis_zero", "kt_sin", "kt_sinh",
           "kt_tan", "kt_tanh", "kt_trace", "kt_transpose", "kt_upper_tri", "kt_xexp",
           "kt_acos", "kt_acosh", "kt_asin", "kt_atan", "kt_digamma", "kt_dnorm", "kt_expm1", "kt_gamma",
-          "kt_lgamma", "kt_log1p", "kt_log_pnorm", "kt_plogis", "kt_pnorm", "kt_qlogis", "kt_trigamma"),
+          "kt_lgamma", "kt_log1p", "kt_log_pnorm", "kt_plogis", "kt_pnorm", "kt_qlogis", "kt_trigamma",
+          "kt_cumprod", "kt_cumsum"),
   `2` = c("kt_add", "kt_constraint_forward", "kt_convolve", "kt_elementwise_mult", "kt_hstack",
           "kt_matmul", "kt_objective_forward", "kt_power", "kt_quad_over_lin", "kt_register_params",
           "kt_rel_entr", "kt_rel_entr_first_scalar", "kt_rel_entr_second_scalar", "kt_scalar_mult",
@@ -19,7 +20,7 @@ routine_table <- list(
           "kt_quad_form_dense", "kt_reshape"),
   `4` = c("kt_index", "kt_ipopt_callbacks", "kt_quad_form", "kt_variable"),
   `5` = c("kt_left_matmul", "kt_left_matmul_dense", "kt_parameter", "kt_right_matmul",
-          "kt_right_matmul_dense"),
+          "kt_right_matmul_dense", "kt_smooth_function"),
   `7` = c("kt_left_kron", "kt_right_kron"),
   `9` = c("kt_ipopt_solve")
 )

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/atoms/elementwise.h"
+#include "engine/atoms/local.h"
 #include "engine/atoms/selection.h"
 #include "engine/atoms/shape.h"
 #include "engine/blocks/stacked_pd.h"
@@ -328,3 +329,10 @@ TEST_F(Sizes, CountsThatFitAreAccepted) {
 }
 
 }  // namespace
+
+// The product of 70,000 entries has 70,000 * 69,999 / 2 Hessian pairs, past
+// INT_MAX: refused when it is built, not counted from a saturated product.
+TEST_F(Sizes, ProductOfSeventyThousandEntriesIsRefused) {
+    NodeRef x(new_variable(70000, 1, 0, 70000));
+    expect_refused([&] { NodeRef p(new_prod(x.node)); }, too_many("new_prod", "the product's Hessian pairs"));
+}

@@ -30,11 +30,11 @@ with the engine's atoms (\code{log1p(x)} is \code{log(1 + x)}).
 \tabular{ll}{
 \code{sqrt()} \tab engine atoms or composites \cr
 \code{exp()} \tab engine atoms or composites \cr
-\code{expm1()} \tab composites of engine atoms \cr
+\code{expm1()} \tab engine atoms, accurate near 0 \cr
 \code{log()} \tab engine atoms or composites \cr
 \code{log10()} \tab composites of engine atoms \cr
 \code{log2()} \tab composites of engine atoms \cr
-\code{log1p()} \tab composites of engine atoms \cr
+\code{log1p()} \tab engine atoms, accurate near 0 \cr
 \code{cos()} \tab engine atoms or composites \cr
 \code{cosh()} \tab engine atoms or composites \cr
 \code{sin()} \tab engine atoms or composites \cr

@@ -239,13 +239,13 @@ logical value. See \link{base-functions} for the base and stats functions.
 \item{\code{model}}{the model (an environment) that owns the node.}
 }}
 
-\seealso{
-\link{ketrin-functions} lists every function and operator on expressions and those refused.
-}
 \examples{
 m <- ketrin_model()
 x <- variable(m, 3, start = c(1, 2, 3))
 e <- sum(exp(x) + 2 * x^2)
 e
 value(e)
+}
+\seealso{
+\link{ketrin-functions} lists every function and operator on expressions and those refused.
 }

@@ -59,7 +59,8 @@ Parameters changed between solves (\code{value(a) <- v}) reuse the compiled
 problem and its sparsity structures. Pass the previous solution as \code{warm}
 to start from its point and multipliers (Ipopt's
 \code{warm_start_init_point}), which usually takes fewer iterations after a small
-change.
+change. The point returned is written back to the model, so \code{\link[=value]{value()}} of a
+variable reports it.
 }
 \examples{
 if (ipopt_available()) {

@@ -22,9 +22,8 @@ expression of the same shape) or numbers (the result of \code{value}).
 \code{smooth_function()} turns three vectorised R functions, the value \code{f}, its
 derivative \verb{f'} and its second derivative \verb{f''}, into a function that
 applies elementwise to expressions (and, given numbers, just calls
-\code{value}). Special functions R has and the engine does not (Bessel
-functions, \code{lgamma}, ...) can then appear in models with exact
-derivatives.
+\code{value}). Functions R has and the engine does not (Bessel functions,
+say) can then appear in models, with exact derivatives.
 }
 \details{
 Each of the three functions is called once per evaluation pass with the
@@ -37,11 +36,11 @@ point works.
 }
 \examples{
 # the modified Bessel function K_1 and its derivatives:
-# K_1'(x) = -(K_0(x) + K_2(x)) / 2,  K_1''(x) = (K_1(x) + (K_1(x) + K_3(x)) / 2) / 2
+# K_1' = -(K_0 + K_2) / 2 and K_1'' = (3 K_1 + K_3) / 4
 k1 <- smooth_function(
   function(x) besselK(x, 1),
   function(x) -(besselK(x, 0) + besselK(x, 2)) / 2,
-  function(x) (2 * besselK(x, 1) + besselK(x, 3) + besselK(x, 1)) / 4,
+  function(x) (3 * besselK(x, 1) + besselK(x, 3)) / 4,
   name = "besselK1")
 k1(c(0.5, 1, 2))
 m <- ketrin_model()

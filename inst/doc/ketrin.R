@@ -83,48 +83,48 @@ frontier <- t(sapply(c(0.5, 1, 2, 5, 10, 50), function(g) {
 round(frontier, 4)
 port$env$compiles
 
-## ----probit, eval = FALSE-----------------------------------------------------
-#  set.seed(42)
-#  nobs <- 300
-#  Z <- cbind(1, rnorm(nobs), runif(nobs))
-#  yobs <- as.numeric(Z %*% c(-0.3, 0.8, 0.6) + rnorm(nobs) > 0)
-#  m <- ketrin_model("probit")
-#  b <- variable(m, 3, name = "beta", start = 0)
-#  eta <- as.vector(Z %*% b)
-#  loglik <- sum(yobs * log(pnorm(eta)) + (1 - yobs) * log(pnorm(-eta)))
-#  probit <- nlp(loglik, sense = "maximize")
-#  s <- nlp_solve(probit, print_level = 0L, tol = 1e-10)
-#  ref <- glm(yobs ~ Z[, -1], family = binomial(link = "probit"))
-#  rbind(ketrin = s$x, glm = unname(coef(ref)))
-#  c(ketrin = s$objective, glm = as.numeric(logLik(ref)))
+## ----probit, eval = ketrin::ipopt_available()---------------------------------
+set.seed(42)
+nobs <- 300
+Z <- cbind(1, rnorm(nobs), runif(nobs))
+yobs <- as.numeric(Z %*% c(-0.3, 0.8, 0.6) + rnorm(nobs) > 0)
+m <- ketrin_model("probit")
+b <- variable(m, 3, name = "beta", start = 0)
+eta <- as.vector(Z %*% b)
+loglik <- sum(yobs * log(pnorm(eta)) + (1 - yobs) * log(pnorm(-eta)))
+probit <- nlp(loglik, sense = "maximize")
+s <- nlp_solve(probit, print_level = 0L, tol = 1e-10)
+ref <- glm(yobs ~ Z[, -1], family = binomial(link = "probit"))
+rbind(ketrin = s$x, glm = unname(coef(ref)))
+c(ketrin = s$objective, glm = as.numeric(logLik(ref)))
 
-## ----gamma-regression, eval = FALSE-------------------------------------------
-#  set.seed(7)
-#  u <- runif(nobs)
-#  yg <- rgamma(nobs, shape = 3, rate = 3 / exp(0.5 + 1.2 * u))
-#  m <- ketrin_model("gamma")
-#  b <- variable(m, 2, name = "beta", start = 0)
-#  k <- variable(m, 1, name = "shape", lower = 1e-6, start = 1)
-#  eta <- b[1] + b[2] * u                 # log of the mean
-#  ll <- sum(k * log(k) - k * eta + (k - 1) * log(yg) - k * yg * exp(-eta)) - nobs * lgamma(k)
-#  gfit <- nlp_solve(nlp(ll, sense = "maximize"), print_level = 0L, tol = 1e-10)
-#  rbind(ketrin = gfit$x[1:2], glm = unname(coef(glm(yg ~ u, family = Gamma(link = "log")))))
-#  gfit$x[3]                               # the shape's maximum-likelihood estimate
+## ----gamma-regression, eval = ketrin::ipopt_available()-----------------------
+set.seed(7)
+u <- runif(nobs)
+yg <- rgamma(nobs, shape = 3, rate = 3 / exp(0.5 + 1.2 * u))
+m <- ketrin_model("gamma")
+b <- variable(m, 2, name = "beta", start = 0)
+k <- variable(m, 1, name = "shape", lower = 1e-6, start = 1)
+eta <- b[1] + b[2] * u                 # log of the mean
+ll <- sum(k * log(k) - k * eta + (k - 1) * log(yg) - k * yg * exp(-eta)) - nobs * lgamma(k)
+gfit <- nlp_solve(nlp(ll, sense = "maximize"), print_level = 0L, tol = 1e-10)
+rbind(ketrin = gfit$x[1:2], glm = unname(coef(glm(yg ~ u, family = Gamma(link = "log")))))
+gfit$x[3]                               # the shape's maximum-likelihood estimate
 
-## ----smooth-function, eval = FALSE--------------------------------------------
-#  nu <- 0
-#  K0 <- smooth_function(
-#    value = function(x) besselK(x, nu),
-#    gradient = function(x) -(besselK(x, abs(nu - 1)) + besselK(x, nu + 1)) / 2,
-#    hessian = function(x) (besselK(x, abs(nu - 2)) + 2 * besselK(x, nu) + besselK(x, nu + 2)) / 4,
-#    name = "besselK0")
-#  a <- c(0.1, 0.5, 1, 2)
-#  m <- ketrin_model("bessel")
-#  z <- variable(m, length(a), name = "z", lower = 1e-3, start = 1)
-#  s <- nlp_solve(nlp(sum(K0(z) + a * z)), print_level = 0L, tol = 1e-12)
-#  # at the minimum K0'(z) = -K1(z) = -a
-#  cbind(a, z = s$x, uniroot = sapply(a, function(ai) uniroot(function(t) besselK(t, 1) - ai, c(1e-3, 50),
-#                                                             tol = 1e-12)$root))
+## ----smooth-function, eval = ketrin::ipopt_available()------------------------
+nu <- 0
+K0 <- smooth_function(
+  value = function(x) besselK(x, nu),
+  gradient = function(x) -(besselK(x, abs(nu - 1)) + besselK(x, nu + 1)) / 2,
+  hessian = function(x) (besselK(x, abs(nu - 2)) + 2 * besselK(x, nu) + besselK(x, nu + 2)) / 4,
+  name = "besselK0")
+a <- c(0.1, 0.5, 1, 2)
+m <- ketrin_model("bessel")
+z <- variable(m, length(a), name = "z", lower = 1e-3, start = 1)
+s <- nlp_solve(nlp(sum(K0(z) + a * z)), print_level = 0L, tol = 1e-12)
+# at the minimum K0'(z) = -K1(z) = -a
+cbind(a, z = s$x, uniroot = sapply(a, function(ai) uniroot(function(t) besselK(t, 1) - ai, c(1e-3, 50),
+                                                           tol = 1e-12)$root))
 
 ## ----cumsum, eval = ketrin::ipopt_available()---------------------------------
 n <- 200

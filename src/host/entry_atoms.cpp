@@ -16,11 +16,6 @@ using namespace ketrin;
 
 namespace {
 
-template <expr* (*make)(expr*)>
-SEXP unary(SEXP x) {
-    return wrap_expr(make(unwrap_expr(x)));
-}
-
 // The operands of a stack, unwrapped in list order, all over n_vars
 // variables and sharing the dimension they are not stacked along. Operands
 // of no entries (an empty index) still add their stacked dimension, so that
@@ -59,19 +54,19 @@ expr* constant_coef(const char* fn, SEXP coef) {
 
 }  // namespace
 
-SEXP kt_exp(SEXP x) { return unary<new_exp>(x); }
-SEXP kt_sin(SEXP x) { return unary<new_sin>(x); }
-SEXP kt_cos(SEXP x) { return unary<new_cos>(x); }
-SEXP kt_sinh(SEXP x) { return unary<new_sinh>(x); }
-SEXP kt_tanh(SEXP x) { return unary<new_tanh>(x); }
-SEXP kt_asinh(SEXP x) { return unary<new_asinh>(x); }
-SEXP kt_logistic(SEXP x) { return unary<new_logistic>(x); }
-SEXP kt_xexp(SEXP x) { return unary<new_xexp>(x); }
-SEXP kt_normal_cdf(SEXP x) { return unary<new_normal_cdf>(x); }
-SEXP kt_log(SEXP x) { return unary<new_log>(x); }
-SEXP kt_entr(SEXP x) { return unary<new_entr>(x); }
-SEXP kt_tan(SEXP x) { return unary<new_tan>(x); }
-SEXP kt_atanh(SEXP x) { return unary<new_atanh>(x); }
+SEXP kt_exp(SEXP x) { return wrap_unary<new_exp>(x); }
+SEXP kt_sin(SEXP x) { return wrap_unary<new_sin>(x); }
+SEXP kt_cos(SEXP x) { return wrap_unary<new_cos>(x); }
+SEXP kt_sinh(SEXP x) { return wrap_unary<new_sinh>(x); }
+SEXP kt_tanh(SEXP x) { return wrap_unary<new_tanh>(x); }
+SEXP kt_asinh(SEXP x) { return wrap_unary<new_asinh>(x); }
+SEXP kt_logistic(SEXP x) { return wrap_unary<new_logistic>(x); }
+SEXP kt_xexp(SEXP x) { return wrap_unary<new_xexp>(x); }
+SEXP kt_normal_cdf(SEXP x) { return wrap_unary<new_normal_cdf>(x); }
+SEXP kt_log(SEXP x) { return wrap_unary<new_log>(x); }
+SEXP kt_entr(SEXP x) { return wrap_unary<new_entr>(x); }
+SEXP kt_tan(SEXP x) { return wrap_unary<new_tan>(x); }
+SEXP kt_atanh(SEXP x) { return wrap_unary<new_atanh>(x); }
 SEXP kt_power(SEXP x, double p) {
     expr* node = unwrap_expr(x);
     if (!std::isfinite(p))
@@ -80,8 +75,8 @@ SEXP kt_power(SEXP x, double p) {
     return wrap_expr(new_power(node, p));
 }
 
-SEXP kt_neg(SEXP x) { return unary<new_neg>(x); }
-SEXP kt_transpose(SEXP x) { return unary<new_transpose>(x); }
+SEXP kt_neg(SEXP x) { return wrap_unary<new_neg>(x); }
+SEXP kt_transpose(SEXP x) { return wrap_unary<new_transpose>(x); }
 SEXP kt_diag_vec(SEXP x) {
     expr* node = unwrap_expr(x);
     if ((long long)node->size * node->size > INT_MAX)

@@ -17,11 +17,6 @@ using namespace ketrin;
 
 namespace {
 
-template <expr* (*make)(expr*)>
-SEXP unary(SEXP x) {
-    return wrap_expr(make(unwrap_expr(x)));
-}
-
 const int* integer_data(const char* fn, const char* arg, SEXP v) {
     if (TYPEOF(v) != INTSXP) cpp11::stop("%s: `%s` must be an integer vector", fn, arg);
     return INTEGER(v);
@@ -142,9 +137,9 @@ SEXP kron(const char* fn, bool left, SEXP param_handle, SEXP x_handle, int p, in
 
 }  // namespace
 
-SEXP kt_prod(SEXP x) { return unary<new_prod>(x); }
-SEXP kt_prod_axis_zero(SEXP x) { return unary<new_prod_axis_zero>(x); }
-SEXP kt_prod_axis_one(SEXP x) { return unary<new_prod_axis_one>(x); }
+SEXP kt_prod(SEXP x) { return wrap_unary<new_prod>(x); }
+SEXP kt_prod_axis_zero(SEXP x) { return wrap_unary<new_prod_axis_zero>(x); }
+SEXP kt_prod_axis_one(SEXP x) { return wrap_unary<new_prod_axis_one>(x); }
 
 SEXP kt_elementwise_mult(SEXP x, SEXP y) {
     expr* a = unwrap_expr(x);

@@ -29,6 +29,13 @@ expr* unwrap_expr(SEXP handle);
 expr* unwrap_parameter(SEXP handle);
 problem* unwrap_problem(SEXP handle);
 
+// The entry point of a one-child atom: the child's node, the constructor,
+// the new node's handle.
+template <expr* (*make)(expr*)>
+SEXP wrap_unary(SEXP x) {
+    return wrap_expr(make(unwrap_expr(x)));
+}
+
 // Whether a variable lies below the node, following left, right and the
 // children an atom keeps in its own data. Memoised on the nodes with their
 // depth (see wrap_expr), so a graph with heavy sharing costs one visit per node.

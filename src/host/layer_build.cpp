@@ -269,15 +269,21 @@ class Builder {
         return new_parameter(r, c, pid, b_.n_vars, REAL(v));
     }
 
-    expr* variable(int id, SEXP var_base) {
+    // The position in x of a variable row's first entry (block start plus
+    // offset; not checked against n_vars).
+    long long first_position(int id, SEXP var_base) const {
         SEXP dat = data(id);
         if (TYPEOF(dat) != INTSXP || XLENGTH(dat) != 2) cpp11::stop("ketrin: the model's arena is damaged (variable)");
-        int block = INTEGER(dat)[0], offset = INTEGER(dat)[1];
+        int block = INTEGER(dat)[0];
         if (block < 1 || block > XLENGTH(var_base) || INTEGER(var_base)[block - 1] == NA_INTEGER)
             cpp11::stop("ketrin: variable block %d is not laid out", block);
+        return (long long)INTEGER(var_base)[block - 1] + INTEGER(dat)[1];
+    }
+
+    expr* variable(int id, SEXP var_base) {
         int r = d1(id), c = d2(id);
         check_shape("kt_variable", r, c);
-        long long var_id = (long long)INTEGER(var_base)[block - 1] + offset;
+        long long var_id = first_position(id, var_base);
         long long last = var_id + (long long)r * c - 1;
         if (var_id < 0 || last >= b_.n_vars)
             cpp11::stop("kt_variable: the variable would occupy entries %lld..%lld of x, outside the %d variables",
@@ -375,6 +381,18 @@ class Builder {
             default:
                 return nullptr;
         }
+    }
+
+    // Whether row id (an add or neg on the variables) roots a sum chain: one
+    // of its arguments is an inner node.
+    bool chain_root(int id, const int* inner, R_xlen_t n_inner) const {
+        SEXP args = a_.args_of(id);
+        if (TYPEOF(args) != INTSXP) return false;
+        for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
+            int c = INTEGER(args)[j];
+            if (c >= 1 && c <= n_inner && inner[c - 1] == TRUE) return true;
+        }
+        return false;
     }
 
     // The terms of the sum chain rooted at `root`, left to right, with their
@@ -608,14 +626,7 @@ class Builder {
             if (kind(id) <= 1 || inner[id - 1] == TRUE || !scalar(id)) continue;
             OpInfo info = info_of(id);
             if (info.op != OP_ADD && info.op != OP_NEG) continue;
-            SEXP args = a_.args_of(id);
-            bool is_chain = false;
-            if (TYPEOF(args) == INTSXP)
-                for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
-                    int c = INTEGER(args)[j];
-                    if (c >= 1 && c <= n_inner && inner[c - 1] == TRUE) is_chain = true;
-                }
-            if (!is_chain) continue;
+            if (!chain_root(id, inner, n_inner)) continue;
             chain_terms(id, inner, terms, signs, false);
             if (terms.size() < min_group) continue;
             std::unordered_map<unsigned long long, size_t> at;
@@ -676,12 +687,7 @@ class Builder {
 
     // The 1 x 1 variable a row stands for (its position in x).
     int variable_position(int id, SEXP var_base) const {
-        SEXP dat = data(id);
-        if (TYPEOF(dat) != INTSXP || XLENGTH(dat) != 2) cpp11::stop("ketrin: the model's arena is damaged (variable)");
-        int block = INTEGER(dat)[0];
-        if (block < 1 || block > XLENGTH(var_base) || INTEGER(var_base)[block - 1] == NA_INTEGER)
-            cpp11::stop("ketrin: variable block %d is not laid out", block);
-        long long v = (long long)INTEGER(var_base)[block - 1] + INTEGER(dat)[1];
+        long long v = first_position(id, var_base);
         if (v < 0 || v >= b_.n_vars) cpp11::stop("kt_variable: position %lld is outside the %d variables", v, b_.n_vars);
         return (int)v;
     }
@@ -801,14 +807,8 @@ SEXP kt_layer_build(SEXP session, SEXP m, SEXP ids, int from, SEXP pid, SEXP pva
         } else if (inner_of[id - 1] == TRUE) {
             continue;
         } else if (info.op == OP_ADD || info.op == OP_NEG) {
-            SEXP args = a.args_of(id);
-            bool chain = false;
-            if (TYPEOF(args) == INTSXP)
-                for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
-                    int c = INTEGER(args)[j];
-                    if (c >= 1 && c <= n_inner && inner_of[c - 1] == TRUE) chain = true;
-                }
-            e = chain ? builder.chain(id, inner_of, var_base, b->pid_of.data()) : builder.node(id, info);
+            e = builder.chain_root(id, inner_of, n_inner) ? builder.chain(id, inner_of, var_base, b->pid_of.data())
+                                                          : builder.node(id, info);
         } else if (info.op != OP_OTHER) {
             e = builder.node(id, info);
         }

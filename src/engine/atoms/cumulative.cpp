@@ -202,8 +202,7 @@ int cumprod_groups(expr* node, second_order_group* out) {
     const int n = node->size;
     if (n < 2) return 0;
     if (!C->rows_a) {
-        // n(n-1)/2 formed exactly (a saturated product halved would pass)
-        int pairs = ketrin_int_count((int64_t)n * (n - 1) / 2, "cumprod", "the Hessian's pairs");
+        int pairs = ketrin_int_count(ketrin_count_pairs(n), "cumprod", "the Hessian's pairs");
         int *rows_a = nullptr, *rows_b = nullptr;
         double* suffix = nullptr;
         auto release = ketrin_on_failure([&] {

@@ -1019,9 +1019,7 @@ expr* new_quad_form_dense(expr* x, int n, const double* data, expr* param) {
         ketrin_fail("Error in new_quad_form_dense: supply exactly one of data and param\n");
     if (n != x->size) ketrin_fail("Error in new_quad_form_dense: dimension mismatch\n");
     int64_t nn = ketrin_count_mul(n, n);
-    // n(n+1)/2 exactly: halving a count already saturated at the limit
-    // would pass the check with too small a number
-    int pairs = ketrin_int_count(n < 0 ? -1 : (int64_t)n * ((int64_t)n + 1) / 2, "new_quad_form_dense",
+    int pairs = ketrin_int_count(ketrin_count_pairs((int64_t)n + 1), "new_quad_form_dense",
                                  "the form's pairs");
     ketrin_int_count(nn, "new_quad_form_dense", "Q");
     quad_form_expr* F = new_quad_form_base(x, n);
@@ -1059,10 +1057,7 @@ expr* new_quad_form_dense(expr* x, int n, const double* data, expr* param) {
 namespace {
 
 expr* new_prod_any(expr* x, int groups, int group_size, int stride, int step, int d1, int d2) {
-    // g(g-1)/2 exactly (g < 2^31, so the product fits in 64 bits): halving a
-    // saturated count would pass the limit check with too small a number
-    int64_t per_group = group_size < 0 ? -1 : (int64_t)group_size * std::max(group_size - 1, 0) / 2;
-    int64_t pair_count = ketrin_count_mul(per_group, groups);
+    int64_t pair_count = ketrin_count_mul(ketrin_count_pairs(group_size), groups);
     int pairs = ketrin_int_count(pair_count, "new_prod", "the product's Hessian pairs");
     prod_expr* P = make_local<prod_expr>(x, nullptr, d1, d2, prod_forward, never_affine, prod_fill, prod_free);
     expr* node = &P->local.base;

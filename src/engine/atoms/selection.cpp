@@ -318,7 +318,7 @@ expr* new_diag_mat(expr* child) {
 expr* new_upper_tri(expr* child) {
     check_selects_square("new_upper_tri", child);
     int n = child->d1;
-    int count = ketrin_int_count(n > 1 ? ketrin_count_mul(n, n - 1) / 2 : 0, "new_upper_tri",
+    int count = ketrin_int_count(ketrin_count_pairs(n), "new_upper_tri",
                                  "the upper triangle");
     int* positions = ketrin_must(ketrin_alloc_array<int>((size_t)count));
     auto release = ketrin_on_failure([&] { ketrin_free(positions); });

@@ -189,6 +189,17 @@ inline int64_t ketrin_count_mul(int64_t a, int64_t b) {
     return p > over ? over : p;
 }
 
+// n(n-1)/2, the pairs of n items, saturated and signed like ketrin_count_mul.
+// Formed exactly: halving an already saturated n·(n-1) would pass the limit
+// check with too small a count.
+inline int64_t ketrin_count_pairs(int64_t n) {
+    if (n < 0) return -1;
+    const int64_t over = ketrin_count_limit + 1;
+    if (n > over) return over;
+    int64_t p = n * (n - 1) / 2;  // n at most 2^31: the product fits
+    return p > over ? over : p;
+}
+
 // a + b for counts; saturated and signed like ketrin_count_mul.
 inline int64_t ketrin_count_add(int64_t a, int64_t b) {
     if (a < 0 || b < 0) return -1;

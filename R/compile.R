@@ -33,28 +33,10 @@
   d1 <- m$d1[id]
   d2 <- m$d2[id]
   h <- function(k) H[[a[k]]]
+  # leaves, sums, multiples, products, powers, the elementwise functions,
+  # indexing and reshapes are built by kt_layer_build, never here
   switch(op,
-    var = kt_variable(d1, d2, .block_offset(lay, dat[1L]) + dat[2L], n),
-    add = kt_add(h(1), h(2)),
-    neg = kt_neg(h(1)),
-    promote = kt_promote(h(1), d1, d2),
-    broadcast = kt_broadcast(h(1), d1, d2),
-    reshape = kt_reshape(h(1), d1, d2),
-    transpose = kt_transpose(h(1)),
-    smul = kt_scalar_mult(h(1), h(2)),
-    vmul = kt_vector_mult(h(1), h(2)),
-    pow = kt_power(h(1), dat),
-    exp = kt_exp(h(1)), log = kt_log(h(1)), sin = kt_sin(h(1)), cos = kt_cos(h(1)),
-    tan = kt_tan(h(1)), sinh = kt_sinh(h(1)), tanh = kt_tanh(h(1)), asinh = kt_asinh(h(1)),
-    atanh = kt_atanh(h(1)), logistic = kt_logistic(h(1)), xexp = kt_xexp(h(1)),
-    normal_cdf = kt_normal_cdf(h(1)), entr = kt_entr(h(1)),
-    atan = kt_atan(h(1)), asin = kt_asin(h(1)), acos = kt_acos(h(1)), acosh = kt_acosh(h(1)),
-    log1p = kt_log1p(h(1)), expm1 = kt_expm1(h(1)), lgamma = kt_lgamma(h(1)), gamma = kt_gamma(h(1)),
-    digamma = kt_digamma(h(1)), trigamma = kt_trigamma(h(1)), plogis = kt_plogis(h(1)),
-    qlogis = kt_qlogis(h(1)), pnorm = kt_pnorm(h(1)), log_pnorm = kt_log_pnorm(h(1)), dnorm = kt_dnorm(h(1)),
     atan2 = kt_atan2(h(1), h(2)), lbeta = kt_lbeta(h(1), h(2)),
-    sum = kt_sum(h(1), dat),
-    index = kt_index(h(1), d1, d2, as.integer(dat)),
     cumsum = kt_cumsum(h(1)),
     cumprod = kt_cumprod(h(1)),
     smooth = kt_smooth_function(h(1), dat$value, dat$gradient, dat$hessian, dat$name),
@@ -64,7 +46,6 @@
     diag_mat = kt_diag_mat(h(1)),
     trace = kt_trace(h(1)),
     upper_tri = kt_upper_tri(h(1)),
-    emul = .kt_entry("kt_elementwise_mult")(h(1), h(2)),
     matmul = .kt_entry("kt_matmul")(h(1), h(2)),
     lmat = {
       A <- dat$A

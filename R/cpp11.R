@@ -408,6 +408,10 @@ kt_layer_unary <- function(f, x) {
   .Call(`_ketrin_kt_layer_unary`, f, x)
 }
 
+kt_layer_row <- function(m, ids, what, as_list) {
+  .Call(`_ketrin_kt_layer_row`, m, ids, what, as_list)
+}
+
 kt_layer_mark <- function(m, roots) {
   .Call(`_ketrin_kt_layer_mark`, m, roots)
 }

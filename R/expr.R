@@ -291,19 +291,19 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
 #' @param e1,e2 operands.
 #' @export
 setMethod("Arith", signature("ktExpr", "ANY"), function(e1, e2) {
-  r <- kt_layer_arith(.Generic, e1, e2)
+  r <- .Call(`_ketrin_kt_layer_arith`, .Generic, e1, e2)
   if (is.null(r)) .binop(.Generic, e1, e2) else r
 })
 #' @rdname ktExpr-class
 #' @export
 setMethod("Arith", signature("ANY", "ktExpr"), function(e1, e2) {
-  r <- kt_layer_arith(.Generic, e1, e2)
+  r <- .Call(`_ketrin_kt_layer_arith`, .Generic, e1, e2)
   if (is.null(r)) .binop(.Generic, e1, e2) else r
 })
 #' @rdname ktExpr-class
 #' @export
 setMethod("Arith", signature("ktExpr", "ktExpr"), function(e1, e2) {
-  r <- kt_layer_arith(.Generic, e1, e2)
+  r <- .Call(`_ketrin_kt_layer_arith`, .Generic, e1, e2)
   if (is.null(r)) .binop(.Generic, e1, e2) else r
 })
 #' @rdname ktExpr-class
@@ -480,7 +480,7 @@ constraint <- function(expr, lower = -Inf, upper = Inf, name = NULL) {
 #' @export
 setMethod("Math", "ktExpr", function(x) {
   r <- switch(.Generic, exp = , sin = , cos = , sinh = , tanh = , asinh = , tan = , atanh = , atan = , asin = ,
-              acos = , acosh = , log1p = , expm1 = , lgamma = , gamma = , digamma = , trigamma = kt_layer_unary(.Generic, x))
+              acos = , acosh = , log1p = , expm1 = , lgamma = , gamma = , digamma = , trigamma = .Call(`_ketrin_kt_layer_unary`, .Generic, x))
   if (is.null(r)) .math(.Generic, x) else r
 })
 #' @rdname ktExpr-class
@@ -842,7 +842,7 @@ setMethod("rbind2", signature("ktExpr", "ktExpr"), function(x, y, ...) .bind("vs
 #' @export
 setMethod("[", "ktExpr", function(x, i, j, ..., drop = TRUE) {
   if (nargs() == 2L && !missing(i) && !isS4(i)) {
-    r <- kt_layer_index1(x, i)
+    r <- .Call(`_ketrin_kt_layer_index1`, x, i)
     if (!is.null(r)) return(r)
   }
   if (...length()) .abort_user("incorrect number of dimensions", "shape")

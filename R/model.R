@@ -43,12 +43,13 @@ ketrin_model <- function(name = "model") {
   cap <- 64L
   m$cap <- cap
   m$op <- character(cap)
-  m$args <- list(vector("list", .CHUNK))   # chunks of .CHUNK rows: see .args()
+  # each row's arguments and data: in the integer and double columns when
+  # they fit (see src/host/layer_arena.h), else in the chunked lists
+  m$args <- list(vector("list", .CHUNK))   # chunks of .CHUNK rows
   m$data <- list(vector("list", .CHUNK))
-  m$d1 <- integer(cap)
-  m$d2 <- integer(cap)
+  for (col in c("d1", "d2", "kind", "ak", "a1", "a2", "dk", "di", "dj")) m[[col]] <- integer(cap)
   m$vec <- logical(cap)
-  m$kind <- integer(cap)
+  m$dn <- double(cap)
   m$blocks <- list()   # variable blocks in declaration order
   m$params <- list()   # parameter blocks in declaration order
   m$epoch <- 0L        # bumped by every parameter update
@@ -61,24 +62,19 @@ ketrin_model <- function(name = "model") {
   m
 }
 
-# The arena's list columns (each row's argument ids and operator data) are
-# kept in chunks of .CHUNK rows. R's collector rescans, at every minor
-# collection, each old list into which a new object was stored since the
-# last one: a single list of a million rows made every collection cost a
-# million steps, and loop-built models quadratic.
+# Rows whose arguments or data do not fit the arena's plain columns keep them
+# in the list columns `args` and `data`, in chunks of .CHUNK rows. R's
+# collector rescans, at every minor collection, each old list into which a
+# new object was stored since the last one: a single list of a million rows
+# made every collection cost a million steps.
 .CHUNK <- 4096L
 
-# Argument ids and data of row `id`; of rows `ids` as lists.
-.args <- function(m, id) {
-  k <- id - 1L
-  m$args[[k %/% .CHUNK + 1L]][[k %% .CHUNK + 1L]]
-}
-.data <- function(m, id) {
-  k <- id - 1L
-  m$data[[k %/% .CHUNK + 1L]][[k %% .CHUNK + 1L]]
-}
-.args_of <- function(m, ids) unlist(m$args, recursive = FALSE, use.names = FALSE)[ids]
-.data_of <- function(m, ids) unlist(m$data, recursive = FALSE, use.names = FALSE)[ids]
+# Argument ids and data of row `id` (as they were given); of rows `ids` as
+# lists.
+.args <- function(m, id) kt_layer_row(m, id, 0L, FALSE)
+.data <- function(m, id) kt_layer_row(m, id, 1L, FALSE)
+.args_of <- function(m, ids) kt_layer_row(m, ids, 0L, TRUE)
+.data_of <- function(m, ids) kt_layer_row(m, ids, 1L, TRUE)
 
 .model_serial <- new.env(parent = emptyenv())
 .model_serial$n <- 0L
@@ -91,10 +87,7 @@ ketrin_model <- function(name = "model") {
     m$args[[length(m$args) + 1L]] <- vector("list", .CHUNK)
     m$data[[length(m$data) + 1L]] <- vector("list", .CHUNK)
   }
-  length(m$d1) <- cap
-  length(m$d2) <- cap
-  length(m$vec) <- cap
-  length(m$kind) <- cap
+  for (col in c("d1", "d2", "vec", "kind", "ak", "a1", "a2", "dk", "di", "dj", "dn")) length(m[[col]]) <- cap
   m$cap <- cap
 }
 

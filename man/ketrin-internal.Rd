@@ -12,6 +12,7 @@
 \alias{kt_layer_node}
 \alias{kt_layer_plan}
 \alias{kt_layer_protos}
+\alias{kt_layer_row}
 \alias{kt_layer_set}
 \alias{kt_layer_unary}
 \title{Internal routines of the modelling layer}

@@ -720,6 +720,13 @@ extern "C" SEXP _ketrin_kt_layer_unary(SEXP f, SEXP x) {
   END_CPP11
 }
 // routines.h
+SEXP kt_layer_row(SEXP m, SEXP ids, int what, bool as_list);
+extern "C" SEXP _ketrin_kt_layer_row(SEXP m, SEXP ids, SEXP what, SEXP as_list) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_layer_row(cpp11::as_cpp<cpp11::decay_t<SEXP>>(m), cpp11::as_cpp<cpp11::decay_t<SEXP>>(ids), cpp11::as_cpp<cpp11::decay_t<int>>(what), cpp11::as_cpp<cpp11::decay_t<bool>>(as_list)));
+  END_CPP11
+}
+// routines.h
 SEXP kt_layer_mark(SEXP m, SEXP roots);
 extern "C" SEXP _ketrin_kt_layer_mark(SEXP m, SEXP roots) {
   BEGIN_CPP11
@@ -843,6 +850,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_layer_node",             (DL_FUNC) &_ketrin_kt_layer_node,             9},
     {"_ketrin_kt_layer_plan",             (DL_FUNC) &_ketrin_kt_layer_plan,             6},
     {"_ketrin_kt_layer_protos",           (DL_FUNC) &_ketrin_kt_layer_protos,           2},
+    {"_ketrin_kt_layer_row",              (DL_FUNC) &_ketrin_kt_layer_row,              4},
     {"_ketrin_kt_layer_set",              (DL_FUNC) &_ketrin_kt_layer_set,              3},
     {"_ketrin_kt_layer_unary",            (DL_FUNC) &_ketrin_kt_layer_unary,            2},
     {"_ketrin_kt_lbeta",                  (DL_FUNC) &_ketrin_kt_lbeta,                  2},

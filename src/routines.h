@@ -137,6 +137,7 @@
 [[cpp11::register]] SEXP kt_layer_arith(SEXP op, SEXP e1, SEXP e2);
 [[cpp11::register]] SEXP kt_layer_index1(SEXP x, SEXP i);
 [[cpp11::register]] SEXP kt_layer_unary(SEXP f, SEXP x);
+[[cpp11::register]] SEXP kt_layer_row(SEXP m, SEXP ids, int what, bool as_list);
 [[cpp11::register]] SEXP kt_layer_mark(SEXP m, SEXP roots);
 [[cpp11::register]] SEXP kt_layer_inner(SEXP m, SEXP ids, SEXP roots);
 [[cpp11::register]] SEXP kt_layer_build_begin(int n_vars, int max_id);

@@ -20,8 +20,7 @@
 #include "host/layer_arena.h"
 #include "routines.h"
 
-using ketrin::chunked_row;
-using ketrin::chunked_rows;
+using namespace ketrin;
 
 namespace {
 
@@ -45,57 +44,34 @@ const Symbols& syms() {
     return s;
 }
 
-// A column of the arena, of type `type` and at least `need` long, or NULL.
-SEXP column(SEXP m, SEXP sym, SEXPTYPE type, R_xlen_t need) {
-    SEXP v = Rf_findVarInFrame3(m, sym, TRUE);
-    if (TYPEOF(v) != type || ALTREP(v) || XLENGTH(v) < need) return R_NilValue;
-    return v;
+// The arena's columns for one call, safe to write in place: a column that R
+// shares is copied first (and the copy bound in the model).
+void make_writable(ArenaCols& c, SEXP& col, const char* name) {
+    if (!MAYBE_SHARED(col)) return;
+    SEXP v = PROTECT(Rf_shallow_duplicate(col));
+    Rf_defineVar(Rf_install(name), v, c.env);
+    UNPROTECT(1);
+    col = v;
 }
 
-// The same column, safe to write in place.
-SEXP writable_column(SEXP m, SEXP sym, SEXPTYPE type, R_xlen_t need) {
-    SEXP v = column(m, sym, type, need);
-    if (v == R_NilValue) Rf_error("ketrin: the model's arena is damaged (column '%s')", CHAR(PRINTNAME(sym)));
-    if (MAYBE_SHARED(v)) {
-        v = PROTECT(Rf_shallow_duplicate(v));
-        Rf_defineVar(sym, v, m);
-        UNPROTECT(1);
-    }
-    return v;
+void read_cols(SEXP m, ArenaCols& c) {
+    if (!c.read(m)) Rf_error("ketrin: the model's arena is damaged");
 }
 
-// Stores `value` as row `id` of the chunked column `sym`, copying first the
-// list or the chunk that R shares.
-void set_chunked(SEXP m, SEXP sym, R_xlen_t id, SEXP value) {
-    SEXP list = Rf_findVarInFrame3(m, sym, TRUE);
-    if (chunked_rows(list) < id) Rf_error("ketrin: the model's arena is damaged (column '%s')", CHAR(PRINTNAME(sym)));
-    if (MAYBE_SHARED(list)) {
-        list = PROTECT(Rf_shallow_duplicate(list));
-        Rf_defineVar(sym, list, m);
-        UNPROTECT(1);
-    }
-    R_xlen_t size = XLENGTH(VECTOR_ELT(list, 0)), k = id - 1, c = k / size;
-    SEXP chunk = VECTOR_ELT(list, c);
+// Stores `value` as row `id` of the chunked list column `name`, copying
+// first the list or the chunk that R shares.
+void set_chunked(ArenaCols& c, SEXP& list, const char* name, R_xlen_t id, SEXP value) {
+    make_writable(c, list, name);
+    R_xlen_t size = XLENGTH(VECTOR_ELT(list, 0)), k = id - 1, at = k / size;
+    SEXP chunk = VECTOR_ELT(list, at);
     if (TYPEOF(chunk) != VECSXP || XLENGTH(chunk) != size)
-        Rf_error("ketrin: the model's arena is damaged (column '%s')", CHAR(PRINTNAME(sym)));
+        Rf_error("ketrin: the model's arena is damaged (column '%s')", name);
     if (MAYBE_SHARED(chunk)) {
         chunk = PROTECT(Rf_shallow_duplicate(chunk));
-        SET_VECTOR_ELT(list, c, chunk);
+        SET_VECTOR_ELT(list, at, chunk);
         UNPROTECT(1);
     }
     SET_VECTOR_ELT(chunk, k % size, value);
-}
-
-// Row `id` of the chunked column `sym`, or R_NilValue with false.
-bool arena_row(SEXP m, SEXP sym, int id, SEXP& out) {
-    return chunked_row(Rf_findVarInFrame3(m, sym, TRUE), id, out);
-}
-
-int scalar_int(SEXP m, SEXP sym) {
-    SEXP v = Rf_findVarInFrame3(m, sym, TRUE);
-    if (TYPEOF(v) != INTSXP || XLENGTH(v) != 1 || INTEGER(v)[0] == NA_INTEGER)
-        Rf_error("ketrin: the model's arena is damaged ('%s')", CHAR(PRINTNAME(sym)));
-    return INTEGER(v)[0];
 }
 
 // One arena row as the layer reads it.
@@ -107,53 +83,108 @@ struct Row {
     SEXP op;  // CHARSXP
 };
 
-bool read_row(SEXP m, int id, Row& r) {
-    const Symbols& s = syms();
-    int n = scalar_int(m, s.n);
-    if (id < 1 || id > n) return false;
-    SEXP d1 = column(m, s.d1, INTSXP, n), d2 = column(m, s.d2, INTSXP, n);
-    SEXP vec = column(m, s.vec, LGLSXP, n), kind = column(m, s.kind, INTSXP, n);
-    SEXP op = column(m, s.op, STRSXP, n);
-    if (d1 == R_NilValue || d2 == R_NilValue || vec == R_NilValue || kind == R_NilValue || op == R_NilValue)
-        return false;
+bool read_row(const ArenaCols& c, int id, Row& r) {
+    if (id < 1 || id > c.n) return false;
     r.id = id;
-    r.d1 = INTEGER(d1)[id - 1];
-    r.d2 = INTEGER(d2)[id - 1];
-    r.vec = LOGICAL(vec)[id - 1] == TRUE;
-    r.kind = INTEGER(kind)[id - 1];
-    r.op = STRING_ELT(op, id - 1);
+    r.d1 = c.d1_of(id);
+    r.d2 = c.d2_of(id);
+    r.vec = LOGICAL(c.vec)[id - 1] == TRUE;
+    r.kind = c.kind_of(id);
+    r.op = c.op_of(id);
     return r.d1 >= 1 && r.d2 >= 1 && r.kind >= KIND_CONST && r.kind <= KIND_NONLINEAR;
 }
 
-// Appends a row and returns its id. `args` and `data` are stored as given.
-int append(SEXP m, SEXP op, SEXP args, SEXP data, int d1, int d2, bool vec, int kind) {
-    const Symbols& s = syms();
-    PROTECT(op);
-    PROTECT(args);
-    PROTECT(data);
-    int id = scalar_int(m, s.n) + 1;
-    if (id > scalar_int(m, s.cap)) {
-        SEXP call = PROTECT(Rf_lang2(s.grow, m));
+// A row to append: its arguments and data either in the plain columns or,
+// for anything else, as R values for the list columns.
+struct NewRow {
+    SEXP op;  // CHARSXP
+    int d1, d2;
+    bool vec;
+    int kind;
+    int ak = 0, a1 = 0, a2 = 0;
+    SEXP args = R_NilValue;  // ak == ARGS_LIST
+    int dk = DATA_NULL, di = 0, dj = 0;
+    double dn = 0;
+    SEXP data = R_NilValue;  // dk == DATA_LIST
+};
+
+bool plain(SEXP v) { return ATTRIB(v) == R_NilValue && !ALTREP(v); }
+
+void classify_args(SEXP args, NewRow& r) {
+    if (TYPEOF(args) == INTSXP && plain(args) && XLENGTH(args) <= 2) {
+        r.ak = (int)XLENGTH(args);
+        if (r.ak > 0) r.a1 = INTEGER(args)[0];
+        if (r.ak > 1) r.a2 = INTEGER(args)[1];
+        return;
+    }
+    r.ak = ARGS_LIST;
+    r.args = args;
+}
+
+void classify_data(SEXP data, NewRow& r) {
+    if (data == R_NilValue) {
+        r.dk = DATA_NULL;
+    } else if (TYPEOF(data) == REALSXP && plain(data) && XLENGTH(data) == 1) {
+        r.dk = DATA_REAL;
+        r.dn = REAL(data)[0];
+    } else if (TYPEOF(data) == INTSXP && plain(data) && (XLENGTH(data) == 1 || XLENGTH(data) == 2)) {
+        r.dk = XLENGTH(data) == 1 ? DATA_INT : DATA_INT_PAIR;
+        r.di = INTEGER(data)[0];
+        if (r.dk == DATA_INT_PAIR) r.dj = INTEGER(data)[1];
+    } else {
+        r.dk = DATA_LIST;
+        r.data = data;
+    }
+}
+
+// Appends a row and returns its id; `c` follows the columns (growth and
+// copies replace them).
+int append(ArenaCols& c, const NewRow& r) {
+    int id = c.n + 1;
+    SEXP capv = ArenaCols::find(c.env, "cap");
+    if (TYPEOF(capv) != INTSXP || XLENGTH(capv) != 1) Rf_error("ketrin: the model's arena is damaged ('cap')");
+    if (id > INTEGER(capv)[0]) {
+        SEXP call = PROTECT(Rf_lang2(Rf_install(".grow"), c.env));
         SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("ketrin")));
         Rf_eval(call, ns);
         UNPROTECT(2);
-        if (id > scalar_int(m, s.cap)) Rf_error("ketrin: the model's arena did not grow");
+        read_cols(c.env, c);
+        if (c.n + 1 != id || XLENGTH(c.d1) < id) Rf_error("ketrin: the model's arena did not grow");
     }
     R_xlen_t k = id - 1;
-    SET_STRING_ELT(writable_column(m, s.op, STRSXP, id), k, op);
-    set_chunked(m, s.args, id, args);
-    set_chunked(m, s.data, id, data);
-    INTEGER(writable_column(m, s.d1, INTSXP, id))[k] = d1;
-    INTEGER(writable_column(m, s.d2, INTSXP, id))[k] = d2;
-    LOGICAL(writable_column(m, s.vec, LGLSXP, id))[k] = vec ? TRUE : FALSE;
-    INTEGER(writable_column(m, s.kind, INTSXP, id))[k] = kind;
-    SEXP nv = Rf_findVarInFrame3(m, s.n, TRUE);
+    if (r.ak == ARGS_LIST) set_chunked(c, c.args, "args", id, r.args);
+    if (r.dk == DATA_LIST) set_chunked(c, c.data, "data", id, r.data);
+    make_writable(c, c.op, "op");
+    SET_STRING_ELT(c.op, k, r.op);
+    make_writable(c, c.d1, "d1");
+    make_writable(c, c.d2, "d2");
+    make_writable(c, c.vec, "vec");
+    make_writable(c, c.kind, "kind");
+    make_writable(c, c.ak, "ak");
+    make_writable(c, c.a1, "a1");
+    make_writable(c, c.a2, "a2");
+    make_writable(c, c.dk, "dk");
+    make_writable(c, c.di, "di");
+    make_writable(c, c.dj, "dj");
+    make_writable(c, c.dn, "dn");
+    INTEGER(c.d1)[k] = r.d1;
+    INTEGER(c.d2)[k] = r.d2;
+    LOGICAL(c.vec)[k] = r.vec ? TRUE : FALSE;
+    INTEGER(c.kind)[k] = r.kind;
+    INTEGER(c.ak)[k] = r.ak;
+    INTEGER(c.a1)[k] = r.a1;
+    INTEGER(c.a2)[k] = r.a2;
+    INTEGER(c.dk)[k] = r.dk;
+    INTEGER(c.di)[k] = r.di;
+    INTEGER(c.dj)[k] = r.dj;
+    REAL(c.dn)[k] = r.dn;
+    SEXP nv = ArenaCols::find(c.env, "n");
     if (MAYBE_SHARED(nv)) {
-        Rf_defineVar(s.n, Rf_ScalarInteger(id), m);
+        Rf_defineVar(Rf_install("n"), Rf_ScalarInteger(id), c.env);
     } else {
         INTEGER(nv)[0] = id;
     }
-    UNPROTECT(3);
+    c.n = id;
     return id;
 }
 
@@ -162,17 +193,11 @@ int append(SEXP m, SEXP op, SEXP args, SEXP data, int d1, int d2, bool vec, int 
 SEXP wrap(SEXP m, int id, bool variable = false) {
     SEXP proto = variable ? proto_variable : proto_expr;
     SEXP o = PROTECT(Rf_shallow_duplicate(proto));
-    Rf_setAttrib(o, syms().id, Rf_ScalarInteger(id));
+    SEXP idv = PROTECT(Rf_ScalarInteger(id));
+    Rf_setAttrib(o, syms().id, idv);
     Rf_setAttrib(o, syms().model, m);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return o;
-}
-
-SEXP int_pair(int a, int b) {
-    SEXP v = Rf_allocVector(INTSXP, 2);
-    INTEGER(v)[0] = a;
-    INTEGER(v)[1] = b;
-    return v;
 }
 
 // An operand of an arithmetic operator: an expression of the model, or a
@@ -182,10 +207,12 @@ struct Operand {
     bool is_number;
     double number;
     SEXP object;  // the expression object, or the number
+    int id;       // an expression's row (before read_row)
     Row row;      // for an expression
 };
 
-bool read_operand(SEXP v, SEXP& model, Operand& o) {
+// Identifies an operand; its row is read once the arena's columns are.
+bool identify(SEXP v, SEXP& model, Operand& o) {
     o.object = v;
     if (IS_S4_OBJECT(v)) {
         SEXP m = Rf_getAttrib(v, syms().model), id = Rf_getAttrib(v, syms().id);
@@ -193,7 +220,8 @@ bool read_operand(SEXP v, SEXP& model, Operand& o) {
         if (model != R_NilValue && model != m) return false;
         model = m;
         o.is_number = false;
-        return read_row(m, INTEGER(id)[0], o.row);
+        o.id = INTEGER(id)[0];
+        return true;
     }
     if (ATTRIB(v) != R_NilValue || XLENGTH(v) != 1) return false;
     switch (TYPEOF(v)) {
@@ -210,9 +238,12 @@ bool read_operand(SEXP v, SEXP& model, Operand& o) {
             return false;
     }
     o.is_number = true;
+    o.id = 0;
     o.row = Row{0, 1, 1, true, KIND_CONST, R_NilValue};
     return true;
 }
+
+bool read_operand_row(const ArenaCols& c, Operand& o) { return o.is_number || read_row(c, o.id, o.row); }
 
 // Operator names as CHARSXPs kept alive for the session (a fresh mkChar could
 // be collected before it is stored).
@@ -231,98 +262,97 @@ SEXP op_name(const char* name) {
     return c;
 }
 
-// Appends a row whose arguments are `args` (a fresh integer vector, protected
-// here) and whose data is `data` (protected here too).
-int append_fresh(SEXP m, const char* op, SEXP args, SEXP data, int d1, int d2, bool vec, int kind) {
-    PROTECT(args);
-    PROTECT(data);
-    int id = append(m, op_name(op), args, data, d1, d2, vec, kind);
-    UNPROTECT(2);
-    return id;
+NewRow row_like(const char* op, const Row& shape, bool vec, int kind) {
+    NewRow r;
+    r.op = op_name(op);
+    r.d1 = shape.d1;
+    r.d2 = shape.d2;
+    r.vec = vec;
+    r.kind = kind;
+    return r;
 }
 
 // The id of an operand's row, appending the 1 x 1 constant of a number.
-int operand_id(SEXP m, Operand& o) {
+int operand_id(ArenaCols& c, Operand& o) {
     if (!o.is_number) return o.row.id;
     if (o.row.id == 0) {
-        SEXP none = PROTECT(Rf_allocVector(INTSXP, 0));
-        o.row.id = append_fresh(m, "const", none, Rf_ScalarReal(o.number), 1, 1, true, KIND_CONST);
-        UNPROTECT(1);
+        NewRow r = row_like("const", o.row, true, KIND_CONST);
+        r.dk = DATA_REAL;
+        r.dn = o.number;
+        o.row.id = append(c, r);
     }
     return o.row.id;
 }
 
 // The value of a 1 x 1 constant operand.
-bool constant_scalar(SEXP m, const Operand& o, double& value) {
+bool constant_scalar(const ArenaCols& c, const Operand& o, double& value) {
     if (o.is_number) {
         value = o.number;
         return true;
     }
     if (o.row.kind != KIND_CONST || o.row.d1 * (long long)o.row.d2 != 1) return false;
-    SEXP v;
-    if (!arena_row(m, syms().data, o.row.id, v)) return false;
-    if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1) return false;
-    value = REAL(v)[0];
-    return true;
+    return c.data_real(o.row.id, value);
 }
 
-SEXP binary_node(SEXP m, const char* op, int a, int b, SEXP data, const Row& shape, bool vec, int kind) {
-    int id = append_fresh(m, op, int_pair(a, b), data, shape.d1, shape.d2, vec, kind);
-    return wrap(m, id);
+SEXP binary_node(ArenaCols& c, const char* op, int a, int b, const Row& shape, bool vec, int kind) {
+    NewRow r = row_like(op, shape, vec, kind);
+    r.ak = 2;
+    r.a1 = a;
+    r.a2 = b;
+    return wrap(c.env, append(c, r));
 }
 
 // -x as the layer's .neg builds it: the child of a negation, or a neg node.
-bool negate(SEXP m, Operand& x) {
+bool negate(ArenaCols& c, Operand& x) {
     if (x.row.kind == KIND_CONST) return false;
-    if (std::strcmp(CHAR(x.row.op), "neg") == 0) {
-        SEXP child;
-        if (!arena_row(m, syms().args, x.row.id, child)) return false;
-        if (TYPEOF(child) != INTSXP || XLENGTH(child) != 1) return false;
+    if (x.row.op == op_name("neg")) {
+        RowArgs child = c.args_of(x.row.id);
+        if (!child.ok || child.n != 1) return false;
         Row r;
-        if (!read_row(m, INTEGER(child)[0], r)) return false;
-        x.object = PROTECT(wrap(m, r.id));
+        if (!read_row(c, child[0], r)) return false;
+        x.object = wrap(c.env, r.id);
         x.row = r;
-        UNPROTECT(1);
         return true;
     }
-    int id = append_fresh(m, "neg", Rf_ScalarInteger(x.row.id), R_NilValue, x.row.d1, x.row.d2, x.row.vec,
-                          x.row.kind);
+    NewRow r = row_like("neg", x.row, x.row.vec, x.row.kind);
+    r.ak = 1;
+    r.a1 = x.row.id;
+    int id = append(c, r);
     x.row.id = id;
     x.row.op = op_name("neg");
-    x.object = wrap(m, id);
+    x.object = wrap(c.env, id);
     return true;
 }
 
 // a + b (.add): b a constant 0 leaves a as it is.
-SEXP add(SEXP m, Operand& a, Operand& b) {
+SEXP add(ArenaCols& c, Operand& a, Operand& b) {
     double v;
-    if (a.row.kind > KIND_CONST && constant_scalar(m, b, v) && v == 0) return a.object;
-    int ia = operand_id(m, a), ib = operand_id(m, b);
-    return binary_node(m, "add", ia, ib, R_NilValue, a.row, a.row.vec && b.row.vec,
+    if (a.row.kind > KIND_CONST && constant_scalar(c, b, v) && v == 0) return a.object;
+    int ia = operand_id(c, a), ib = operand_id(c, b);
+    return binary_node(c, "add", ia, ib, a.row, a.row.vec && b.row.vec,
                        a.row.kind > b.row.kind ? a.row.kind : b.row.kind);
 }
 
 // c * x (.scale), c constant or parameter-only, x on the variables.
-SEXP scale(SEXP m, Operand& c, Operand& x) {
+SEXP scale(ArenaCols& c, Operand& k, Operand& x) {
     double v;
-    if (c.row.kind == KIND_CONST && constant_scalar(m, c, v)) {
+    if (k.row.kind == KIND_CONST && constant_scalar(c, k, v)) {
         if (v == 1) return x.object;
-        if (v == -1) return negate(m, x) ? x.object : R_NilValue;
+        if (v == -1) return negate(c, x) ? x.object : R_NilValue;
     }
-    int ic = operand_id(m, c);
-    bool scalar = c.row.d1 == 1 && c.row.d2 == 1;
-    return binary_node(m, scalar ? "smul" : "vmul", ic, x.row.id, R_NilValue, x.row, c.row.vec && x.row.vec,
-                       x.row.kind);
+    int ik = operand_id(c, k);
+    bool scalar = k.row.d1 == 1 && k.row.d2 == 1;
+    return binary_node(c, scalar ? "smul" : "vmul", ik, x.row.id, x.row, k.row.vec && x.row.vec, x.row.kind);
 }
 
 // a * b (.mul).
-SEXP multiply(SEXP m, Operand& a, Operand& b) {
+SEXP multiply(ArenaCols& c, Operand& a, Operand& b) {
     int ka = a.row.kind, kb = b.row.kind;
-    if (ka >= KIND_AFFINE && kb <= KIND_PARAM) return scale(m, b, a);
-    if (kb >= KIND_AFFINE && ka <= KIND_PARAM) return scale(m, a, b);
+    if (ka >= KIND_AFFINE && kb <= KIND_PARAM) return scale(c, b, a);
+    if (kb >= KIND_AFFINE && ka <= KIND_PARAM) return scale(c, a, b);
     int kind = ka <= KIND_PARAM ? (ka > kb ? ka : kb) : KIND_NONLINEAR;
-    int ia = operand_id(m, a), ib = operand_id(m, b);
-    return binary_node(m, "emul", ia, ib, R_NilValue, a.row, a.row.vec && b.row.vec, kind);
+    int ia = operand_id(c, a), ib = operand_id(c, b);
+    return binary_node(c, "emul", ia, ib, a.row, a.row.vec && b.row.vec, kind);
 }
 
 // b^-1 as R's arithmetic computes it (R_pow): 1/0 is +Inf for either zero.
@@ -333,13 +363,21 @@ double reciprocal(double b) {
     return std::pow(b, -1.0);
 }
 
-// x^p as a pow node (.un("pow", x, p)); x is not a constant.
-SEXP power_node(SEXP m, Operand& x, double p) {
-    int kind = x.row.kind >= KIND_AFFINE ? KIND_NONLINEAR : x.row.kind;
-    SEXP data = PROTECT(Rf_ScalarReal(p));
-    int id = append_fresh(m, "pow", Rf_ScalarInteger(x.row.id), data, x.row.d1, x.row.d2, x.row.vec, kind);
-    UNPROTECT(1);
-    return wrap(m, id);
+// x^p as a pow node (.un("pow", x, p)); x is not a constant. Returns its id.
+int power_node(ArenaCols& c, const Operand& x, double p) {
+    NewRow r = row_like("pow", x.row, x.row.vec, x.row.kind >= KIND_AFFINE ? KIND_NONLINEAR : x.row.kind);
+    r.ak = 1;
+    r.a1 = x.row.id;
+    r.dk = DATA_REAL;
+    r.dn = p;
+    return append(c, r);
+}
+
+// Reads the arena of `m` (an R error when it is damaged).
+ArenaCols arena_of(SEXP m) {
+    ArenaCols c;
+    read_cols(m, c);
+    return c;
 }
 
 }  // namespace
@@ -362,14 +400,48 @@ SEXP kt_layer_protos(SEXP expr_proto, SEXP variable_proto) {
 SEXP kt_layer_node(SEXP m, SEXP op, SEXP args, SEXP data, SEXP d1, SEXP d2, SEXP vec, SEXP kind, SEXP cls) {
     if (TYPEOF(m) != ENVSXP || TYPEOF(op) != STRSXP || XLENGTH(op) != 1)
         cpp11::stop("kt_layer_node: `m` must be a model and `op` a string");
-    int r1 = Rf_asInteger(d1), r2 = Rf_asInteger(d2), k = Rf_asInteger(kind), c = Rf_asInteger(cls);
+    int r1 = Rf_asInteger(d1), r2 = Rf_asInteger(d2), k = Rf_asInteger(kind), cl = Rf_asInteger(cls);
     int v = Rf_asLogical(vec);
     if (r1 == NA_INTEGER || r2 == NA_INTEGER || r1 < 0 || r2 < 0 || v == NA_LOGICAL || k < KIND_CONST ||
-        k > KIND_NONLINEAR || c < 0 || c > 2)
+        k > KIND_NONLINEAR || cl < 0 || cl > 2)
         cpp11::stop("kt_layer_node: bad shape, kind or class");
-    if (c > 0 && proto_expr == R_NilValue) cpp11::stop("kt_layer_node: the class prototypes are not registered");
-    int id = append(m, STRING_ELT(op, 0), args, data, r1, r2, v == TRUE, k);
-    return c == 0 ? Rf_ScalarInteger(id) : wrap(m, id, c == 2);
+    if (cl > 0 && proto_expr == R_NilValue) cpp11::stop("kt_layer_node: the class prototypes are not registered");
+    ArenaCols c = arena_of(m);
+    NewRow r;
+    r.op = STRING_ELT(op, 0);
+    r.d1 = r1;
+    r.d2 = r2;
+    r.vec = v == TRUE;
+    r.kind = k;
+    classify_args(args, r);
+    classify_data(data, r);
+    int id = append(c, r);
+    return cl == 0 ? Rf_ScalarInteger(id) : wrap(m, id, cl == 2);
+}
+
+// Argument ids (`what` 0) or data (1) of arena rows `ids`: one row's value,
+// or a list of them (`as_list`), as they were given when the rows were made.
+SEXP kt_layer_row(SEXP m, SEXP ids, int what, bool as_list) {
+    ArenaCols c = arena_of(m);
+    if (TYPEOF(ids) != INTSXP && TYPEOF(ids) != REALSXP) cpp11::stop("kt_layer_row: `ids` must be numbers");
+    R_xlen_t n = XLENGTH(ids);
+    if (!as_list && n != 1) cpp11::stop("kt_layer_row: expected one id");
+    auto id_at = [&](R_xlen_t k) -> int {
+        double v = TYPEOF(ids) == INTSXP ? (INTEGER(ids)[k] == NA_INTEGER ? -1.0 : INTEGER(ids)[k]) : REAL(ids)[k];
+        if (!(v >= 1) || v > c.n) cpp11::stop("kt_layer_row: row %g is outside the arena", v);
+        return (int)v;
+    };
+    if (!as_list) {
+        int id = id_at(0);
+        return what == 0 ? c.args_value(id) : c.data_value(id);
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        int id = id_at(k);
+        SET_VECTOR_ELT(out, k, what == 0 ? c.args_value(id) : c.data_value(id));
+    }
+    UNPROTECT(1);
+    return out;
 }
 
 // e1 <op> e2 for op in + - * / ^ when both operands have one shape (or one
@@ -378,59 +450,60 @@ SEXP kt_layer_arith(SEXP op, SEXP e1, SEXP e2) {
     if (proto_expr == R_NilValue || TYPEOF(op) != STRSXP || XLENGTH(op) != 1) return R_NilValue;
     SEXP m = R_NilValue;
     Operand a, b;
-    if (!read_operand(e1, m, a) || !read_operand(e2, m, b) || m == R_NilValue) return R_NilValue;
+    if (!identify(e1, m, a) || !identify(e2, m, b) || m == R_NilValue) return R_NilValue;
+    ArenaCols c;
+    if (!c.read(m) || !read_operand_row(c, a) || !read_operand_row(c, b)) return R_NilValue;
     if (a.row.kind == KIND_CONST && b.row.kind == KIND_CONST) return R_NilValue;
     const char* o = CHAR(STRING_ELT(op, 0));
     if (o[0] == 0 || o[1] != 0) return R_NilValue;
     if (o[0] == '^') {
         // a constant exponent needs no common shape
         double p;
-        if (a.is_number || a.row.kind == KIND_CONST || !constant_scalar(m, b, p)) return R_NilValue;
+        if (a.is_number || a.row.kind == KIND_CONST || !constant_scalar(c, b, p)) return R_NilValue;
         if (p == 1) return a.object;
         if (p == 0) return R_NilValue;
-        return power_node(m, a, p);
+        return wrap(m, power_node(c, a, p));
     }
     if (a.row.d1 != b.row.d1 || a.row.d2 != b.row.d2) return R_NilValue;
     switch (o[0]) {
         case '+':
-            return add(m, a, b);
+            return add(c, a, b);
         case '-':
             if (b.is_number) {
                 b.number = -b.number;
-                return add(m, a, b);
+                return add(c, a, b);
             }
-            if (!negate(m, b)) return R_NilValue;
+            if (!negate(c, b)) return R_NilValue;
             PROTECT(b.object);
             {
-                SEXP r = add(m, a, b);
+                SEXP r = add(c, a, b);
                 UNPROTECT(1);
                 return r;
             }
         case '*':
-            return multiply(m, a, b);
+            return multiply(c, a, b);
         case '/': {
             Operand r;
             if (b.is_number) {
                 r.is_number = true;
                 r.number = reciprocal(b.number);
                 r.object = R_NilValue;
+                r.id = 0;
                 r.row = Row{0, 1, 1, true, KIND_CONST, R_NilValue};
-            } else {
-                if (b.row.kind == KIND_CONST) return R_NilValue;
+                // a constant reciprocal: the layer appends it as a constant row
+                operand_id(c, r);
                 r.is_number = false;
-                r.object = PROTECT(power_node(m, b, -1.0));
-                if (!read_row(m, INTEGER(Rf_getAttrib(r.object, syms().id))[0], r.row)) {
-                    UNPROTECT(1);
-                    return R_NilValue;
-                }
-                SEXP out = multiply(m, a, r);
-                UNPROTECT(1);
-                return out;
+                return multiply(c, a, r);
             }
-            // a constant reciprocal: the layer appends it as a constant row
-            operand_id(m, r);
+            if (b.row.kind == KIND_CONST) return R_NilValue;
             r.is_number = false;
-            return multiply(m, a, r);
+            int id = power_node(c, b, -1.0);
+            r.object = PROTECT(wrap(m, id));
+            r.id = id;
+            read_row(c, id, r.row);
+            SEXP out = multiply(c, a, r);
+            UNPROTECT(1);
+            return out;
         }
         default:
             return R_NilValue;
@@ -442,7 +515,7 @@ SEXP kt_layer_index1(SEXP x, SEXP i) {
     if (proto_expr == R_NilValue) return R_NilValue;
     SEXP m = R_NilValue;
     Operand e;
-    if (!IS_S4_OBJECT(x) || !read_operand(x, m, e) || e.row.kind == KIND_CONST) return R_NilValue;
+    if (!IS_S4_OBJECT(x) || !identify(x, m, e)) return R_NilValue;
     if (XLENGTH(i) != 1 || ATTRIB(i) != R_NilValue) return R_NilValue;
     double pos;
     if (TYPEOF(i) == REALSXP) {
@@ -454,32 +527,39 @@ SEXP kt_layer_index1(SEXP x, SEXP i) {
     } else {
         return R_NilValue;
     }
+    ArenaCols c;
+    if (!c.read(m) || !read_operand_row(c, e) || e.row.kind == KIND_CONST) return R_NilValue;
     long long size = (long long)e.row.d1 * e.row.d2;
     if (!(pos >= 1) || pos > (double)size) return R_NilValue;
     int k = (int)pos;  // R truncates a fractional subscript
     if (size == 1) return e.row.vec ? x : R_NilValue;
-    const char* op = CHAR(e.row.op);
-    SEXP dat;
-    if (!arena_row(m, syms().data, e.row.id, dat)) return R_NilValue;
-    if (std::strcmp(op, "var") == 0) {
-        if (TYPEOF(dat) != INTSXP || XLENGTH(dat) != 2) return R_NilValue;
-        SEXP none = PROTECT(Rf_allocVector(INTSXP, 0));
-        int id = append_fresh(m, "var", none, int_pair(INTEGER(dat)[0], INTEGER(dat)[1] + k - 1), 1, 1, true,
-                              e.row.kind);
-        UNPROTECT(1);
-        return wrap(m, id, true);
+    Row one{0, 1, 1, true, e.row.kind, R_NilValue};
+    if (e.row.op == op_name("var")) {
+        RowInts dat = c.data_ints(e.row.id);
+        if (!dat.ok || dat.n != 2) return R_NilValue;
+        NewRow r = row_like("var", one, true, e.row.kind);
+        r.dk = DATA_INT_PAIR;
+        r.di = dat[0];
+        r.dj = dat[1] + k - 1;
+        return wrap(m, append(c, r), true);
     }
-    if (std::strcmp(op, "index") == 0) {
-        SEXP inner;
-        if (!arena_row(m, syms().args, e.row.id, inner) || TYPEOF(dat) != INTSXP || XLENGTH(dat) != size)
-            return R_NilValue;
-        int id = append_fresh(m, "index", inner, Rf_ScalarInteger(INTEGER(dat)[k - 1]), 1, 1, true, e.row.kind);
-        return wrap(m, id);
+    if (e.row.op == op_name("index")) {
+        RowArgs inner = c.args_of(e.row.id);
+        RowInts dat = c.data_ints(e.row.id);
+        if (!inner.ok || inner.n != 1 || !dat.ok || dat.n != size) return R_NilValue;
+        NewRow r = row_like("index", one, true, e.row.kind);
+        r.ak = 1;
+        r.a1 = inner[0];
+        r.dk = DATA_INT;
+        r.di = dat[k - 1];
+        return wrap(m, append(c, r));
     }
-    SEXP at = PROTECT(Rf_ScalarInteger(k - 1));
-    int id = append_fresh(m, "index", Rf_ScalarInteger(e.row.id), at, 1, 1, true, e.row.kind);
-    UNPROTECT(1);
-    return wrap(m, id);
+    NewRow r = row_like("index", one, true, e.row.kind);
+    r.ak = 1;
+    r.a1 = e.row.id;
+    r.dk = DATA_INT;
+    r.di = k - 1;
+    return wrap(m, append(c, r));
 }
 
 // f(x) for an elementwise function node of the engine (exp, log, sin, ...),
@@ -488,10 +568,16 @@ SEXP kt_layer_unary(SEXP f, SEXP x) {
     if (proto_expr == R_NilValue || TYPEOF(f) != STRSXP || XLENGTH(f) != 1) return R_NilValue;
     SEXP m = R_NilValue;
     Operand e;
-    if (!IS_S4_OBJECT(x) || !read_operand(x, m, e) || e.row.kind == KIND_CONST) return R_NilValue;
-    int kind = e.row.kind >= KIND_AFFINE ? KIND_NONLINEAR : e.row.kind;
-    SEXP arg = PROTECT(Rf_ScalarInteger(e.row.id));
-    int id = append(m, STRING_ELT(f, 0), arg, R_NilValue, e.row.d1, e.row.d2, e.row.vec, kind);
-    UNPROTECT(1);
-    return wrap(m, id);
+    if (!IS_S4_OBJECT(x) || !identify(x, m, e)) return R_NilValue;
+    ArenaCols c;
+    if (!c.read(m) || !read_operand_row(c, e) || e.row.kind == KIND_CONST) return R_NilValue;
+    NewRow r;
+    r.op = STRING_ELT(f, 0);
+    r.d1 = e.row.d1;
+    r.d2 = e.row.d2;
+    r.vec = e.row.vec;
+    r.kind = e.row.kind >= KIND_AFFINE ? KIND_NONLINEAR : e.row.kind;
+    r.ak = 1;
+    r.a1 = e.row.id;
+    return wrap(m, append(c, r));
 }

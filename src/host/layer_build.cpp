@@ -171,44 +171,12 @@ expr* keep(std::vector<expr*>& where, expr* e) {
     return e;
 }
 
-// The inputs of one build, read once per call.
-struct Arena {
-    SEXP op, args, data, d1, d2, kind;
-    R_xlen_t n;
-    // argument ids and data of row id (1 <= id <= n)
-    SEXP args_of(int id) const {
-        SEXP out = R_NilValue;
-        chunked_row(args, id, out);
-        return out;
-    }
-    SEXP data_of(int id) const {
-        SEXP out = R_NilValue;
-        chunked_row(data, id, out);
-        return out;
-    }
-};
-
-SEXP arena_column(SEXP m, const char* name, SEXPTYPE type, R_xlen_t n) {
-    SEXP v = Rf_findVarInFrame3(m, Rf_install(name), TRUE);
-    if (TYPEOF(v) != type || XLENGTH(v) < n) cpp11::stop("ketrin: the model's arena is damaged (column '%s')", name);
-    return v;
-}
+using Arena = ArenaCols;
 
 Arena read_arena(SEXP m) {
     if (TYPEOF(m) != ENVSXP) cpp11::stop("ketrin: expected a model");
-    SEXP nv = Rf_findVarInFrame3(m, Rf_install("n"), TRUE);
-    if (TYPEOF(nv) != INTSXP || XLENGTH(nv) != 1 || INTEGER(nv)[0] < 0)
-        cpp11::stop("ketrin: the model's arena is damaged ('n')");
     Arena a;
-    a.n = INTEGER(nv)[0];
-    a.op = arena_column(m, "op", STRSXP, a.n);
-    a.args = Rf_findVarInFrame3(m, Rf_install("args"), TRUE);
-    a.data = Rf_findVarInFrame3(m, Rf_install("data"), TRUE);
-    if (chunked_rows(a.args) < a.n || chunked_rows(a.data) < a.n)
-        cpp11::stop("ketrin: the model's arena is damaged (argument or data column)");
-    a.d1 = arena_column(m, "d1", INTSXP, a.n);
-    a.d2 = arena_column(m, "d2", INTSXP, a.n);
-    a.kind = arena_column(m, "kind", INTSXP, a.n);
+    if (!a.read(m)) cpp11::stop("ketrin: the model's arena is damaged");
     return a;
 }
 
@@ -233,31 +201,45 @@ class Builder {
     Builder(Build& b, const Arena& a) : b_(b), a_(a) {}
 
     expr* child(int id, int k) {
-        SEXP args = a_.args_of(id);
-        if (TYPEOF(args) != INTSXP || XLENGTH(args) <= k) cpp11::stop("ketrin: the model's arena is damaged (arguments)");
-        int c = INTEGER(args)[k];
+        RowArgs args = a_.args_of(id);
+        if (!args.ok || args.n <= k) cpp11::stop("ketrin: the model's arena is damaged (arguments)");
+        int c = args[k];
         if (c < 1 || c >= id || !b_.node[c]) cpp11::stop("ketrin: the model's arena is damaged (argument order)");
         return b_.node[c];
     }
 
-    int d1(int id) const { return INTEGER(a_.d1)[id - 1]; }
-    int d2(int id) const { return INTEGER(a_.d2)[id - 1]; }
-    SEXP data(int id) const { return a_.data_of(id); }
+    int d1(int id) const { return a_.d1_of(id); }
+    int d2(int id) const { return a_.d2_of(id); }
+    // a row's data that is one double (a constant's value, an exponent)
+    double real_data(int id, const char* what) const {
+        double v;
+        if (!a_.data_real(id, v)) cpp11::stop("ketrin: the model's arena is damaged (%s)", what);
+        return v;
+    }
 
     expr* leaf(int id, Op op, int pid, SEXP pval) {
         int r = d1(id), c = d2(id);
         check_shape("kt_parameter", r, c);
         long long size = (long long)r * c;
         SEXP v = pval;
+        double one;
+        const double* values = nullptr;
         if (v == R_NilValue) {
             if (op != OP_CONST) cpp11::stop("ketrin: no value for parameter node %d", id);
-            v = data(id);
+            if (size == 1 && a_.data_real(id, one)) {
+                values = &one;
+            } else {
+                v = a_.data_value(id);
+            }
         }
-        if (TYPEOF(v) != REALSXP || XLENGTH(v) != size)
-            cpp11::stop("kt_parameter: `values` has length %d, expected %lld", (int)XLENGTH(v), size);
+        if (!values) {
+            if (TYPEOF(v) != REALSXP || XLENGTH(v) != size)
+                cpp11::stop("kt_parameter: `values` has length %d, expected %lld", (int)XLENGTH(v), size);
+            values = REAL(v);
+        }
         if (pid < -1 || (pid >= 0 && pid + size > INT_MAX)) cpp11::stop("kt_parameter: bad `param_id` %d", pid);
         if (size == 1 && pid == -1) {
-            double x = REAL(v)[0];
+            double x = values[0];
             unsigned long long bits;
             std::memcpy(&bits, &x, sizeof bits);
             auto found = b_.scalars.find(bits);
@@ -266,18 +248,18 @@ class Builder {
             b_.scalars[bits] = e;  // held through node[id]
             return e;
         }
-        return new_parameter(r, c, pid, b_.n_vars, REAL(v));
+        return new_parameter(r, c, pid, b_.n_vars, values);
     }
 
     // The position in x of a variable row's first entry (block start plus
     // offset; not checked against n_vars).
     long long first_position(int id, SEXP var_base) const {
-        SEXP dat = data(id);
-        if (TYPEOF(dat) != INTSXP || XLENGTH(dat) != 2) cpp11::stop("ketrin: the model's arena is damaged (variable)");
-        int block = INTEGER(dat)[0];
+        RowInts dat = a_.data_ints(id);
+        if (!dat.ok || dat.n != 2) cpp11::stop("ketrin: the model's arena is damaged (variable)");
+        int block = dat[0];
         if (block < 1 || block > XLENGTH(var_base) || INTEGER(var_base)[block - 1] == NA_INTEGER)
             cpp11::stop("ketrin: variable block %d is not laid out", block);
-        return (long long)INTEGER(var_base)[block - 1] + INTEGER(dat)[1];
+        return (long long)INTEGER(var_base)[block - 1] + dat[1];
     }
 
     expr* variable(int id, SEXP var_base) {
@@ -326,15 +308,14 @@ class Builder {
                 return new_elementwise_mult(x, y);
             }
             case OP_POW: {
-                SEXP p = data(id);
-                if (TYPEOF(p) != REALSXP || XLENGTH(p) != 1 || !std::isfinite(REAL(p)[0]))
-                    cpp11::stop("kt_power: `p` must be a finite number");
-                return new_power(child(id, 0), REAL(p)[0]);
+                double p;
+                if (!a_.data_real(id, p) || !std::isfinite(p)) cpp11::stop("kt_power: `p` must be a finite number");
+                return new_power(child(id, 0), p);
             }
             case OP_UNARY:
                 return info.make(child(id, 0));
             case OP_SUM: {
-                SEXP axis = data(id);
+                SEXP axis = a_.data_value(id);
                 int ax = (TYPEOF(axis) == INTSXP || TYPEOF(axis) == REALSXP) && XLENGTH(axis) == 1 ? Rf_asInteger(axis)
                                                                                                  : NA_INTEGER;
                 if (ax == NA_INTEGER || ax < -1 || ax > 1) cpp11::stop("kt_sum: `axis` must be -1, 0 or 1");
@@ -344,14 +325,14 @@ class Builder {
                 expr* x = child(id, 0);
                 int r = d1(id), c = d2(id);
                 check_shape("kt_index", r, c);
-                SEXP pos = data(id);
-                if (TYPEOF(pos) != INTSXP || XLENGTH(pos) != (R_xlen_t)r * c)
+                RowInts pos = a_.data_ints(id);
+                if (!pos.ok || pos.n != (R_xlen_t)r * c)
                     cpp11::stop("kt_index: `indices` must hold %lld positions", (long long)r * c);
-                const int* p = INTEGER(pos);
-                for (R_xlen_t k = 0; k < XLENGTH(pos); ++k)
+                const int* p = pos.p ? pos.p : pos.buf;
+                for (R_xlen_t k = 0; k < pos.n; ++k)
                     if (p[k] == NA_INTEGER || p[k] < 0 || p[k] >= x->size)
                         cpp11::stop("kt_index: `indices` must lie in [0, %d)", x->size);
-                return new_index(x, r, c, p, (int)XLENGTH(pos));
+                return new_index(x, r, c, p, (int)pos.n);
             }
             case OP_RESHAPE: {
                 expr* x = child(id, 0);
@@ -386,10 +367,10 @@ class Builder {
     // Whether row id (an add or neg on the variables) roots a sum chain: one
     // of its arguments is an inner node.
     bool chain_root(int id, const int* inner, R_xlen_t n_inner) const {
-        SEXP args = a_.args_of(id);
-        if (TYPEOF(args) != INTSXP) return false;
-        for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
-            int c = INTEGER(args)[j];
+        RowArgs args = a_.args_of(id);
+        if (!args.ok) return false;
+        for (R_xlen_t j = 0; j < args.n; ++j) {
+            int c = args[j];
             if (c >= 1 && c <= n_inner && inner[c - 1] == TRUE) return true;
         }
         return false;
@@ -407,12 +388,11 @@ class Builder {
             auto [id, sg] = stack.back();
             stack.pop_back();
             if (id == root || inner[id - 1]) {
-                SEXP args = a_.args_of(id);
-                if (TYPEOF(args) != INTSXP || XLENGTH(args) < 1) cpp11::stop("ketrin: the model's arena is damaged (chain)");
-                const int* c = INTEGER(args);
-                for (R_xlen_t k = 0; k < XLENGTH(args); ++k)
+                RowArgs c = a_.args_of(id);
+                if (!c.ok || c.n < 1) cpp11::stop("ketrin: the model's arena is damaged (chain)");
+                for (R_xlen_t k = 0; k < c.n; ++k)
                     if (c[k] < 1 || c[k] >= id) cpp11::stop("ketrin: the model's arena is damaged (chain)");
-                if (XLENGTH(args) == 1) {
+                if (c.n == 1) {
                     stack.push_back({c[0], -sg});
                 } else {
                     stack.push_back({c[1], sg});
@@ -484,10 +464,10 @@ class Builder {
     // The operator of row id, kind and shape.
     OpInfo info_of(int id) const {
         const auto& table = op_table();
-        auto found = table.find(STRING_ELT(a_.op, id - 1));
+        auto found = table.find(a_.op_of(id));
         return found == table.end() ? OpInfo{OP_OTHER, nullptr} : found->second;
     }
-    int kind(int id) const { return INTEGER(a_.kind)[id - 1]; }
+    int kind(int id) const { return a_.kind_of(id); }
     bool scalar(int id) const { return d1(id) == 1 && d2(id) == 1; }
 
     // What a node is in a term's structure.
@@ -504,8 +484,8 @@ class Builder {
         if (!scalar(id)) return ROLE_OPAQUE;
         OpInfo info = info_of(id);
         if (kind(id) <= 1) {
-            SEXP v = data(id);
-            bool fixed = info.op == OP_CONST && pid_of[id - 1] == -1 && TYPEOF(v) == REALSXP && XLENGTH(v) == 1;
+            double v;
+            bool fixed = info.op == OP_CONST && pid_of[id - 1] == -1 && a_.data_real(id, v);
             return fixed ? ROLE_CONSTANT : ROLE_OPAQUE;
         }
         if (info.op == OP_VAR) return ROLE_VARIABLE;
@@ -521,16 +501,14 @@ class Builder {
             default:
                 return ROLE_OPAQUE;
         }
-        SEXP args = a_.args_of(id);
-        if (TYPEOF(args) != INTSXP) return ROLE_OPAQUE;
-        for (R_xlen_t k = 0; k < XLENGTH(args); ++k) {
-            int c = INTEGER(args)[k];
+        RowArgs args = a_.args_of(id);
+        if (!args.ok) return ROLE_OPAQUE;
+        for (R_xlen_t k = 0; k < args.n; ++k) {
+            int c = args[k];
             if (c < 1 || c >= id || !scalar(c) || inner[c - 1] == TRUE) return ROLE_OPAQUE;
         }
-        if (info.op == OP_POW) {
-            SEXP p = data(id);
-            if (TYPEOF(p) != REALSXP || XLENGTH(p) != 1) return ROLE_OPAQUE;
-        }
+        double p;
+        if (info.op == OP_POW && !a_.data_real(id, p)) return ROLE_OPAQUE;
         return ROLE_OPERATOR;
     }
 
@@ -559,14 +537,13 @@ class Builder {
             h = mix(0x54ULL, (unsigned long long)info.op);
             if (info.op == OP_UNARY) h = mix(h, (unsigned long long)(uintptr_t)info.make);
             if (info.op == OP_POW) {
-                double p = REAL(data(id))[0];
+                double p = real_data(id, "exponent");
                 unsigned long long bits;
                 std::memcpy(&bits, &p, sizeof bits);
                 h = mix(h, bits);
             }
-            SEXP args = a_.args_of(id);
-            for (R_xlen_t k = 0; k < XLENGTH(args); ++k)
-                h = mix(h, signature(INTEGER(args)[k], pid_of, inner, depth + 1, memo));
+            RowArgs args = a_.args_of(id);
+            for (R_xlen_t k = 0; k < args.n; ++k) h = mix(h, signature(args[k], pid_of, inner, depth + 1, memo));
         }
         if (h == 0) h = 1;
         memo[id] = h;
@@ -582,11 +559,11 @@ class Builder {
         if (ra != ROLE_OPERATOR) return true;
         OpInfo ia = info_of(a), ib = info_of(b);
         if (ia.op != ib.op || ia.make != ib.make) return false;
-        if (ia.op == OP_POW && REAL(data(a))[0] != REAL(data(b))[0]) return false;
-        SEXP xa = a_.args_of(a), xb = a_.args_of(b);
-        if (XLENGTH(xa) != XLENGTH(xb)) return false;
-        for (R_xlen_t k = 0; k < XLENGTH(xa); ++k)
-            if (!same_structure(INTEGER(xa)[k], INTEGER(xb)[k], pid_of, inner, depth + 1)) return false;
+        if (ia.op == OP_POW && real_data(a, "exponent") != real_data(b, "exponent")) return false;
+        RowArgs xa = a_.args_of(a), xb = a_.args_of(b);
+        if (xa.n != xb.n) return false;
+        for (R_xlen_t k = 0; k < xa.n; ++k)
+            if (!same_structure(xa[k], xb[k], pid_of, inner, depth + 1)) return false;
         return true;
     }
 
@@ -597,8 +574,8 @@ class Builder {
         if (r == ROLE_OPAQUE) return;
         candidate[id] = 1;
         if (r != ROLE_OPERATOR) return;
-        SEXP args = a_.args_of(id);
-        for (R_xlen_t k = 0; k < XLENGTH(args); ++k) mark_structure(INTEGER(args)[k], pid_of, inner, depth + 1, candidate);
+        RowArgs args = a_.args_of(id);
+        for (R_xlen_t k = 0; k < args.n; ++k) mark_structure(args[k], pid_of, inner, depth + 1, candidate);
     }
 
     // Finds, in every 1 x 1 sum chain, the groups of at least `min_group`
@@ -661,10 +638,10 @@ class Builder {
         for (R_xlen_t k = 0; k < n; ++k) {
             int id = ids[k];
             if (kind(id) <= 1) continue;
-            SEXP args = a_.args_of(id);
-            if (TYPEOF(args) != INTSXP) continue;
-            for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
-                int c = INTEGER(args)[j];
+            RowArgs args = a_.args_of(id);
+            if (!args.ok) continue;
+            for (R_xlen_t j = 0; j < args.n; ++j) {
+                int c = args[j];
                 if (c >= 1 && c <= top) ++parents[c];
             }
         }
@@ -680,8 +657,8 @@ class Builder {
             if (parents[id] == 0 || dropped[id] + from_chain < parents[id]) continue;
             b_.skip[id] = 1;
             if (role(id, pid_of.data(), inner) != ROLE_OPERATOR) continue;
-            SEXP args = a_.args_of(id);
-            for (R_xlen_t j = 0; j < XLENGTH(args); ++j) ++dropped[INTEGER(args)[j]];
+            RowArgs args = a_.args_of(id);
+            for (R_xlen_t j = 0; j < args.n; ++j) ++dropped[args[j]];
         }
     }
 
@@ -709,7 +686,7 @@ class Builder {
         }
         if (r == ROLE_CONSTANT) {
             std::vector<double> v(at.size());
-            for (size_t j = 0; j < at.size(); ++j) v[j] = REAL(data(at[j]))[0];
+            for (size_t j = 0; j < at.size(); ++j) v[j] = real_data(at[j], "constant");
             return keep(b_.temps, new_parameter(k, 1, -1, b_.n_vars, v.data()));
         }
         if (r == ROLE_OPAQUE) {
@@ -718,11 +695,11 @@ class Builder {
             return keep(b_.temps, new_promote(e, k, 1));
         }
         OpInfo info = info_of(rep);
-        SEXP args = a_.args_of(rep);
+        RowArgs args = a_.args_of(rep);
         std::vector<expr*> kids;
         std::vector<int> below(at.size());
-        for (R_xlen_t c = 0; c < XLENGTH(args); ++c) {
-            for (size_t j = 0; j < at.size(); ++j) below[j] = INTEGER(a_.args_of(at[j]))[c];
+        for (R_xlen_t c = 0; c < args.n; ++c) {
+            for (size_t j = 0; j < at.size(); ++j) below[j] = a_.args_of(at[j])[c];
             kids.push_back(vectorised(below, var_base, pid_of, inner, depth + 1));
         }
         switch (info.op) {
@@ -737,7 +714,7 @@ class Builder {
             case OP_EMUL:
                 return keep(b_.temps, new_elementwise_mult(kids[0], kids[1]));
             case OP_POW: {
-                double p = REAL(data(rep))[0];
+                double p = real_data(rep, "exponent");
                 if (!std::isfinite(p)) cpp11::stop("kt_power: `p` must be a finite number");
                 return keep(b_.temps, new_power(kids[0], p));
             }
@@ -796,8 +773,8 @@ SEXP kt_layer_build(SEXP session, SEXP m, SEXP ids, int from, SEXP pid, SEXP pva
             cpp11::stop("kt_layer_build: id %d is outside the arena", id);
         if (b->node[id] || (id < (int)b->skip.size() && b->skip[id])) continue;
         b->current = id;
-        int kind = INTEGER(a.kind)[id - 1];
-        auto found = table.find(STRING_ELT(a.op, id - 1));
+        int kind = a.kind_of(id);
+        auto found = table.find(a.op_of(id));
         OpInfo info = found == table.end() ? OpInfo{OP_OTHER, nullptr} : found->second;
         expr* e = nullptr;
         if (kind <= 1) {
@@ -902,11 +879,10 @@ SEXP kt_layer_mark(SEXP m, SEXP roots) {
         if (!mark[id]) continue;
         ++count;
         if (kind[id - 1] < 2) continue;
-        SEXP args = a.args_of(id);
-        if (TYPEOF(args) != INTSXP && args != R_NilValue) cpp11::stop("ketrin: the model's arena is damaged (arguments)");
-        if (args == R_NilValue) continue;
-        for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
-            int c = INTEGER(args)[j];
+        RowArgs args = a.args_of(id);
+        if (!args.ok) cpp11::stop("ketrin: the model's arena is damaged (arguments)");
+        for (R_xlen_t j = 0; j < args.n; ++j) {
+            int c = args[j];
             if (c < 1 || c >= id) cpp11::stop("ketrin: the model's arena is damaged (argument order)");
             mark[c] = 1;
         }
@@ -918,10 +894,10 @@ SEXP kt_layer_mark(SEXP m, SEXP roots) {
     for (int id = 1; id <= top; ++id) {
         if (!mark[id]) continue;
         INTEGER(out)[k++] = id;
-        if (STRING_ELT(a.op, id - 1) != var) continue;
-        SEXP dat = a.data_of(id);
-        if (TYPEOF(dat) != INTSXP || XLENGTH(dat) != 2) cpp11::stop("ketrin: the model's arena is damaged (variable)");
-        int block = INTEGER(dat)[0];
+        if (a.op_of(id) != var) continue;
+        RowInts dat = a.data_ints(id);
+        if (!dat.ok || dat.n != 2) cpp11::stop("ketrin: the model's arena is damaged (variable)");
+        int block = dat[0];
         if (block < 1) cpp11::stop("ketrin: the model's arena is damaged (variable)");
         if ((size_t)block > blocks.size()) blocks.resize(block, 0);
         blocks[block - 1] = 1;
@@ -961,10 +937,10 @@ SEXP kt_layer_inner(SEXP m, SEXP ids, SEXP roots) {
         if (kind[id - 1] < 2) continue;
         SEXP op = STRING_ELT(a.op, id - 1);
         chain_op[id] = op == add || op == neg;
-        SEXP args = a.args_of(id);
-        if (TYPEOF(args) != INTSXP) continue;
-        for (R_xlen_t j = 0; j < XLENGTH(args); ++j) {
-            int c = INTEGER(args)[j];
+        RowArgs args = a.args_of(id);
+        if (!args.ok) continue;
+        for (R_xlen_t j = 0; j < args.n; ++j) {
+            int c = args[j];
             if (c < 1 || c >= id) cpp11::stop("ketrin: the model's arena is damaged (argument order)");
             ++parents[c];
             parent[c] = id;

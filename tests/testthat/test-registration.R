@@ -27,7 +27,7 @@ routine_table <- list(
 # the modelling layer's internal routines
 layer_routines <- c(kt_layer_build_end = 1L, kt_layer_current = 1L, kt_layer_protos = 2L, kt_layer_index1 = 2L,
                     kt_layer_unary = 2L, kt_layer_mark = 2L, kt_layer_build_begin = 2L, kt_layer_get = 2L,
-                    kt_layer_arith = 3L, kt_layer_set = 3L, kt_layer_inner = 3L, kt_layer_plan = 6L, kt_layer_build = 8L, kt_layer_node = 9L)
+                    kt_layer_arith = 3L, kt_layer_set = 3L, kt_layer_inner = 3L, kt_layer_row = 4L, kt_layer_plan = 6L, kt_layer_build = 8L, kt_layer_node = 9L)
 for (k in names(layer_routines)) {
   routine_table[[as.character(layer_routines[[k]])]] <- c(routine_table[[as.character(layer_routines[[k]])]], k)
 }

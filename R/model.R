@@ -44,9 +44,10 @@ ketrin_model <- function(name = "model") {
   m$cap <- cap
   m$op <- character(cap)
   # each row's arguments and data: in the integer and double columns when
-  # they fit (see src/host/layer_arena.h), else in the chunked lists
-  m$args <- list(vector("list", .CHUNK))   # chunks of .CHUNK rows
-  m$data <- list(vector("list", .CHUNK))
+  # they fit, else in the lists of chunks (src/host/layer_arena.h); the C
+  # code that appends rows grows the columns
+  m$args <- list(NULL)
+  m$data <- list(NULL)
   for (col in c("d1", "d2", "kind", "ak", "a1", "a2", "dk", "di", "dj")) m[[col]] <- integer(cap)
   m$vec <- logical(cap)
   m$dn <- double(cap)
@@ -62,13 +63,6 @@ ketrin_model <- function(name = "model") {
   m
 }
 
-# Rows whose arguments or data do not fit the arena's plain columns keep them
-# in the list columns `args` and `data`, in chunks of .CHUNK rows. R's
-# collector rescans, at every minor collection, each old list into which a
-# new object was stored since the last one: a single list of a million rows
-# made every collection cost a million steps.
-.CHUNK <- 4096L
-
 # Argument ids and data of row `id` (as they were given); of rows `ids` as
 # lists.
 .args <- function(m, id) kt_layer_row(m, id, 0L, FALSE)
@@ -78,18 +72,6 @@ ketrin_model <- function(name = "model") {
 
 .model_serial <- new.env(parent = emptyenv())
 .model_serial$n <- 0L
-
-.grow <- function(m) {
-  cap <- m$cap * 2L
-  length(m$op) <- cap
-  chunks <- (cap + .CHUNK - 1L) %/% .CHUNK
-  while (length(m$args) < chunks) {
-    m$args[[length(m$args) + 1L]] <- vector("list", .CHUNK)
-    m$data[[length(m$data) + 1L]] <- vector("list", .CHUNK)
-  }
-  for (col in c("d1", "d2", "vec", "kind", "ak", "a1", "a2", "dk", "di", "dj", "dn")) length(m[[col]]) <- cap
-  m$cap <- cap
-}
 
 .state <- new.env(parent = emptyenv())
 

@@ -13,6 +13,7 @@
 //
 // Nothing here allocates C++ objects: an R error (out of memory) may unwind
 // through these frames.
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -62,16 +63,57 @@ void read_cols(SEXP m, ArenaCols& c) {
 // first the list or the chunk that R shares.
 void set_chunked(ArenaCols& c, SEXP& list, const char* name, R_xlen_t id, SEXP value) {
     make_writable(c, list, name);
-    R_xlen_t size = XLENGTH(VECTOR_ELT(list, 0)), k = id - 1, at = k / size;
+    R_xlen_t k = id - 1, at = k / ARENA_CHUNK;
     SEXP chunk = VECTOR_ELT(list, at);
-    if (TYPEOF(chunk) != VECSXP || XLENGTH(chunk) != size)
+    if (chunk == R_NilValue) {
+        chunk = PROTECT(Rf_allocVector(VECSXP, ARENA_CHUNK));
+        SET_VECTOR_ELT(list, at, chunk);
+        UNPROTECT(1);
+    } else if (TYPEOF(chunk) != VECSXP || XLENGTH(chunk) != ARENA_CHUNK) {
         Rf_error("ketrin: the model's arena is damaged (column '%s')", name);
-    if (MAYBE_SHARED(chunk)) {
+    } else if (MAYBE_SHARED(chunk)) {
         chunk = PROTECT(Rf_shallow_duplicate(chunk));
         SET_VECTOR_ELT(list, at, chunk);
         UNPROTECT(1);
     }
-    SET_VECTOR_ELT(chunk, k % size, value);
+    SET_VECTOR_ELT(chunk, k % ARENA_CHUNK, value);
+}
+
+// Whether every column has row id.
+bool room(const ArenaCols& c, R_xlen_t id) {
+    for (SEXP col : {c.op, c.d1, c.d2, c.vec, c.kind, c.ak, c.a1, c.a2, c.dk, c.di, c.dj, c.dn})
+        if (XLENGTH(col) < id) return false;
+    return chunked_rows(c.args) >= id && chunked_rows(c.data) >= id;
+}
+
+// Makes room for row c.n + 1: every column grows by half (the list columns
+// by NULL chunks), so that appending n rows copies O(n) entries.
+void grow(ArenaCols& c) {
+    SEXP capv = ArenaCols::find(c.env, syms().cap);
+    if (TYPEOF(capv) != INTSXP || XLENGTH(capv) != 1 || INTEGER(capv)[0] < c.n)
+        Rf_error("ketrin: the model's arena is damaged ('cap')");
+    long long cap = INTEGER(capv)[0];
+    if (c.n < cap) return;
+    if (cap >= INT_MAX) Rf_error("ketrin: a model holds at most %d nodes", INT_MAX);
+    long long grown = cap + cap / 2 + 64;
+    if (grown > INT_MAX) grown = INT_MAX;
+    struct {
+        SEXP* col;
+        const char* name;
+        R_xlen_t size;
+    } cols[] = {{&c.op, "op", grown},   {&c.d1, "d1", grown}, {&c.d2, "d2", grown}, {&c.vec, "vec", grown},
+                {&c.kind, "kind", grown}, {&c.ak, "ak", grown}, {&c.a1, "a1", grown}, {&c.a2, "a2", grown},
+                {&c.dk, "dk", grown}, {&c.di, "di", grown}, {&c.dj, "dj", grown}, {&c.dn, "dn", grown},
+                {&c.args, "args", (grown + ARENA_CHUNK - 1) / ARENA_CHUNK},
+                {&c.data, "data", (grown + ARENA_CHUNK - 1) / ARENA_CHUNK}};
+    for (auto& col : cols) {
+        if (XLENGTH(*col.col) >= col.size) continue;
+        SEXP v = PROTECT(Rf_xlengthgets(*col.col, col.size));
+        Rf_defineVar(Rf_install(col.name), v, c.env);
+        UNPROTECT(1);
+        *col.col = v;
+    }
+    Rf_defineVar(syms().cap, Rf_ScalarInteger((int)grown), c.env);
 }
 
 // One arena row as the layer reads it.
@@ -140,17 +182,10 @@ void classify_data(SEXP data, NewRow& r) {
 // Appends a row and returns its id; `c` follows the columns (growth and
 // copies replace them).
 int append(ArenaCols& c, const NewRow& r) {
+    if (c.n >= INT_MAX) Rf_error("ketrin: a model holds at most %d nodes", INT_MAX);
     int id = c.n + 1;
-    SEXP capv = ArenaCols::find(c.env, "cap");
-    if (TYPEOF(capv) != INTSXP || XLENGTH(capv) != 1) Rf_error("ketrin: the model's arena is damaged ('cap')");
-    if (id > INTEGER(capv)[0]) {
-        SEXP call = PROTECT(Rf_lang2(Rf_install(".grow"), c.env));
-        SEXP ns = PROTECT(R_FindNamespace(Rf_mkString("ketrin")));
-        Rf_eval(call, ns);
-        UNPROTECT(2);
-        read_cols(c.env, c);
-        if (c.n + 1 != id || XLENGTH(c.d1) < id) Rf_error("ketrin: the model's arena did not grow");
-    }
+    if (!room(c, id)) grow(c);
+    if (!room(c, id)) Rf_error("ketrin: the model's arena is damaged (its columns differ in length)");
     R_xlen_t k = id - 1;
     if (r.ak == ARGS_LIST) set_chunked(c, c.args, "args", id, r.args);
     if (r.dk == DATA_LIST) set_chunked(c, c.data, "data", id, r.data);
@@ -178,9 +213,9 @@ int append(ArenaCols& c, const NewRow& r) {
     INTEGER(c.di)[k] = r.di;
     INTEGER(c.dj)[k] = r.dj;
     REAL(c.dn)[k] = r.dn;
-    SEXP nv = ArenaCols::find(c.env, "n");
+    SEXP nv = ArenaCols::find(c.env, syms().n);
     if (MAYBE_SHARED(nv)) {
-        Rf_defineVar(Rf_install("n"), Rf_ScalarInteger(id), c.env);
+        Rf_defineVar(syms().n, Rf_ScalarInteger(id), c.env);
     } else {
         INTEGER(nv)[0] = id;
     }

@@ -10,10 +10,11 @@
 //   dk  0: no data (NULL); 1: one double, in dn; 2: one integer, in di;
 //       3: two integers, in di and dj; 4: in the list `data`
 // Anything else (a matrix factor, many positions, a named list) is kept as
-// given in the list columns, which are lists of chunks of equal length
-// (R/model.R: .CHUNK): R's collector rescans at every minor collection each
-// old list a new object was stored into, and a single list of a million rows
-// made models written as scalar loops quadratic.
+// given in the list columns, which are lists of chunks of ARENA_CHUNK rows:
+// R's collector rescans at every minor collection each old list a new object
+// was stored into, and a single list of a million rows made models written
+// as scalar loops quadratic. The columns hold `cap` rows, n of them used;
+// the layer's C code grows them (layer_arena.cpp).
 #pragma once
 
 #include <climits>
@@ -25,26 +26,29 @@ namespace ketrin {
 enum ArgsKind { ARGS_LIST = 3 };
 enum DataKind { DATA_NULL = 0, DATA_REAL = 1, DATA_INT = 2, DATA_INT_PAIR = 3, DATA_LIST = 4 };
 
-// Row `id` (1-based) of a chunked column; false when the column does not
-// have that row or is not laid out in equal chunks.
+// Rows per chunk of the list columns. A chunk is NULL until a row of it is
+// kept in the list.
+constexpr R_xlen_t ARENA_CHUNK = 4096;
+
+// Row `id` (1-based) of a chunked column (NULL for a row of a NULL chunk);
+// false when the column does not have that row.
 inline bool chunked_row(SEXP column, R_xlen_t id, SEXP& out) {
-    if (TYPEOF(column) != VECSXP || XLENGTH(column) == 0 || id < 1) return false;
-    SEXP first = VECTOR_ELT(column, 0);
-    if (TYPEOF(first) != VECSXP || XLENGTH(first) == 0) return false;
-    R_xlen_t size = XLENGTH(first), k = id - 1, c = k / size;
+    if (TYPEOF(column) != VECSXP || id < 1) return false;
+    R_xlen_t k = id - 1, c = k / ARENA_CHUNK;
     if (c >= XLENGTH(column)) return false;
     SEXP chunk = VECTOR_ELT(column, c);
-    if (TYPEOF(chunk) != VECSXP || XLENGTH(chunk) != size) return false;
-    out = VECTOR_ELT(chunk, k % size);
+    if (chunk == R_NilValue) {
+        out = R_NilValue;
+        return true;
+    }
+    if (TYPEOF(chunk) != VECSXP || XLENGTH(chunk) != ARENA_CHUNK) return false;
+    out = VECTOR_ELT(chunk, k % ARENA_CHUNK);
     return true;
 }
 
 // Rows a chunked column holds (0 when it is not one).
 inline R_xlen_t chunked_rows(SEXP column) {
-    if (TYPEOF(column) != VECSXP || XLENGTH(column) == 0) return 0;
-    SEXP first = VECTOR_ELT(column, 0);
-    if (TYPEOF(first) != VECSXP) return 0;
-    return XLENGTH(first) * XLENGTH(column);
+    return TYPEOF(column) == VECSXP ? XLENGTH(column) * ARENA_CHUNK : 0;
 }
 
 // A row's argument ids, wherever they are kept. `ok` is false when the
@@ -74,30 +78,36 @@ struct ArenaCols {
     int n = 0;
     SEXP op, d1, d2, vec, kind, ak, a1, a2, dk, di, dj, dn, args, data;
 
-    static SEXP find(SEXP m, const char* name) { return Rf_findVarInFrame3(m, Rf_install(name), TRUE); }
+    static SEXP find(SEXP m, SEXP sym) { return Rf_findVarInFrame3(m, sym, TRUE); }
+    static SEXP find(SEXP m, const char* name) { return find(m, Rf_install(name)); }
 
     // false when m is not an arena or a column is damaged
     bool read(SEXP m) {
         if (TYPEOF(m) != ENVSXP) return false;
+        // the columns' symbols, installed once (R never frees a symbol)
+        static const SEXP s_n = Rf_install("n"), s_args = Rf_install("args"), s_data = Rf_install("data");
+        static const struct {
+            SEXP ArenaCols::*at;
+            SEXP sym;
+            SEXPTYPE type;
+        } cols[] = {{&ArenaCols::op, Rf_install("op"), STRSXP},     {&ArenaCols::d1, Rf_install("d1"), INTSXP},
+                    {&ArenaCols::d2, Rf_install("d2"), INTSXP},     {&ArenaCols::vec, Rf_install("vec"), LGLSXP},
+                    {&ArenaCols::kind, Rf_install("kind"), INTSXP}, {&ArenaCols::ak, Rf_install("ak"), INTSXP},
+                    {&ArenaCols::a1, Rf_install("a1"), INTSXP},     {&ArenaCols::a2, Rf_install("a2"), INTSXP},
+                    {&ArenaCols::dk, Rf_install("dk"), INTSXP},     {&ArenaCols::di, Rf_install("di"), INTSXP},
+                    {&ArenaCols::dj, Rf_install("dj"), INTSXP},     {&ArenaCols::dn, Rf_install("dn"), REALSXP}};
         env = m;
-        SEXP nv = find(m, "n");
+        SEXP nv = find(m, s_n);
         if (TYPEOF(nv) != INTSXP || XLENGTH(nv) != 1 || INTEGER(nv)[0] < 0 || INTEGER(nv)[0] == NA_INTEGER)
             return false;
         n = INTEGER(nv)[0];
-        struct {
-            SEXP* at;
-            const char* name;
-            SEXPTYPE type;
-        } cols[] = {{&op, "op", STRSXP},  {&d1, "d1", INTSXP},   {&d2, "d2", INTSXP}, {&vec, "vec", LGLSXP},
-                    {&kind, "kind", INTSXP}, {&ak, "ak", INTSXP}, {&a1, "a1", INTSXP}, {&a2, "a2", INTSXP},
-                    {&dk, "dk", INTSXP},  {&di, "di", INTSXP},   {&dj, "dj", INTSXP}, {&dn, "dn", REALSXP}};
-        for (auto& c : cols) {
-            SEXP v = find(m, c.name);
+        for (const auto& c : cols) {
+            SEXP v = find(m, c.sym);
             if (TYPEOF(v) != c.type || ALTREP(v) || XLENGTH(v) < n) return false;
-            *c.at = v;
+            this->*c.at = v;
         }
-        args = find(m, "args");
-        data = find(m, "data");
+        args = find(m, s_args);
+        data = find(m, s_data);
         return chunked_rows(args) >= n && chunked_rows(data) >= n;
     }
 

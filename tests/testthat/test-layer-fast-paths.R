@@ -117,3 +117,37 @@ test_that("sums of many terms of one structure compile to the same derivatives, 
   }
   expect_equal(obj$con(p), p[5]^2 + p[6])
 })
+
+test_that("arena rows give back their arguments and data exactly, across growth and chunks", {
+  m <- ketrin_model()
+  forms <- list(
+    args = list(integer(), 7L, c(3L, 9L), 1:3, NULL, c(a = 1L), c(2, 5), NA_integer_),
+    data = list(NULL, 0.5, NA_real_, -0, 3L, c(4L, -2L), NA_integer_, 1:3, c(1.5, 2), "s", list(A = 1),
+                matrix(1, 1, 1), TRUE)
+  )
+  # enough rows for the columns to grow several times and the list columns to
+  # use more than one chunk
+  n <- 9000L
+  a <- rep_len(forms$args, n)
+  d <- rep_len(forms$data, n)
+  ids <- vapply(seq_len(n), function(k) ketrin:::.add_node(m, "const", a[[k]], d[[k]], 1L, 1L, TRUE, 0L), 1L)
+  expect_identical(ids, seq_len(n))
+  expect_identical(m$n, n)
+  for (k in c(1:30, 4090:4110, 8990:9000)) {
+    expect_identical(ketrin:::.args(m, k), a[[k]], label = sprintf("args of row %d", k))
+    expect_identical(ketrin:::.data(m, k), d[[k]], label = sprintf("data of row %d", k))
+  }
+  expect_identical(ketrin:::.args_of(m, 1:n), a)
+  expect_identical(ketrin:::.data_of(m, c(n, 1L, 4097L)), d[c(n, 1L, 4097L)])
+  expect_error(ketrin:::.args(m, n + 1L), "outside the arena")
+  expect_error(ketrin:::.data_of(m, c(1L, 0L)), "outside the arena")
+  # a column R holds is copied before a row is written, so what R holds
+  # does not change
+  kinds <- m$kind
+  held <- m$args
+  ketrin:::.add_node(m, "const", 1:5, NULL, 1L, 1L, TRUE, 0L)
+  expect_true(is.na(kinds[n + 1L]))
+  expect_identical(m$kind[n + 1L], 0L)
+  expect_identical(ketrin:::.args(m, n + 1L), 1:5)
+  expect_null(held[[3L]][[n + 1L - 2L * 4096L]])
+})

@@ -92,17 +92,23 @@ cell <- function(code) {
   out[length(out)]
 }
 cat("\n== loop-built model: for (i in 1:n) s <- s + (x[i] - i/n)^2 * exp(x[i]) (CPU s; MB)\n")
-cat(sprintf("%-8s %9s %9s %9s %9s %11s %11s\n", "n", "build", "nlp()", "fn+gr", "value(s)", "R max MB",
-            "engine MB"))
+cat("R held / peak: the R heap the model and the nlp hold after value(s), and its peak from the loop to\n")
+cat("value(s) (garbage included: it follows the collector's trigger), both above the session's heap after\n")
+cat("library(ketrin) (Matrix and methods alone hold 127 MB of heap and 231 MB of resident memory).\n")
+cat(sprintf("%-8s %9s %9s %9s %9s %9s %9s %9s %9s\n", "n", "build", "nlp()", "b+nlp", "fn+gr", "value(s)",
+            "R held", "R peak", "engine"))
 for (n in c(1e4, 1e5)) {
   cat(cell(sprintf('suppressMessages(library(ketrin)); n <- %dL; cpu <- function(t) sum(t[c(1L, 2L)])
+    base <- sum(gc(reset = TRUE)[, 2L])
     m <- ketrin_model(); x <- variable(m, n, start = 0.5)
     b <- cpu(system.time({ s <- 0; for (i in 1:n) s <- s + (x[i] - i/n)^2 * exp(x[i]) }))
     c <- cpu(system.time(obj <- nlp(s)))
     p <- rep(0.3, n); g <- cpu(system.time({ obj$fn(p); obj$gr(p) }))
     v <- cpu(system.time(value(s)))
-    cat(sprintf("%%-8d %%9.2f %%9.2f %%9.2f %%9.2f %%11.0f %%11.0f\\n", n, b, c, g, v, sum(gc()[, 6L]),
-                kt_engine_memory()[[2L]] / 2^20))', as.integer(n))), "\n")
+    g2 <- gc()
+    cat(sprintf("%%-8d %%9.2f %%9.2f %%9.2f %%9.2f %%9.2f %%9.0f %%9.0f %%9.0f\\n", n, b, c, b + c, g, v,
+                sum(g2[, 2L]) - base, sum(g2[, 6L]) - base, kt_engine_memory()[[2L]] / 2^20))', as.integer(n))),
+      "\n")
 }
 cat("\n== vectorised Rosenbrock, n = 10^6 (CPU s)\n")
 cat(cell('suppressMessages(library(ketrin)); n <- 1e6L; cpu <- function(t) sum(t[c(1L, 2L)])

@@ -2,7 +2,10 @@
 // or parameter factors, quadratic forms, products of entries, quad_over_lin,
 // relative entropy, Kronecker products and convolution. Everything an atom
 // would read from R's vectors is checked here first, so that no R input is
-// read past its end or builds an inconsistent node.
+// read past its end or builds an inconsistent node. What the engine's
+// constructors refuse themselves before reading anything (the shapes of the
+// matrix products, which of a dense factor's parameter and data is given) is
+// left to them: they print their reason and fail.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -69,14 +72,13 @@ const double* dense_data(const char* fn, SEXP data, int m, int n) {
     return d;
 }
 
-// A factor taken from a parameter: exactly one of it and data, m·n entries.
+// The parameter handle of a dense factor (R's NULL: none). Its entry count is
+// checked when it is the factor the atom reads (no data beside it); both or
+// neither of it and data, the engine refuses with its own message.
 expr* factor_parameter(const char* fn, SEXP a, const double* data, int m, int n) {
-    bool has_param = !Rf_isNull(a);
-    if (has_param == (data != nullptr))
-        cpp11::stop("%s: supply exactly one of `a` (a parameter) and non-empty `data`", fn);
-    if (!has_param) return nullptr;
+    if (Rf_isNull(a)) return nullptr;
     expr* param = unwrap_parameter(a);
-    if ((long long)param->size != (long long)m * n)
+    if (!data && (long long)param->size != (long long)m * n)
         cpp11::stop("%s: parameter has %d entries, expected m*n = %.0f", fn, param->size, (double)m * n);
     return param;
 }
@@ -87,16 +89,6 @@ expr* constant_operand(const char* fn, const char* arg, SEXP handle) {
     if (depends_on_variables(node))
         cpp11::stop("%s: `%s` must not depend on the variables (use a parameter)", fn, arg);
     return node;
-}
-
-// Left matmul's shape rule (A m x n): n = x.d1, or a row child with n = x.d2;
-// right matmul's (B m x n): m = x.d2, or a column child with m = x.d1.
-void check_matmul_shape(const char* fn, const expr* x, int m, int n, bool right) {
-    bool ok = right ? (m == x->d2 || (x->d2 == 1 && m == x->d1))
-                    : (n == x->d1 || (x->d1 == 1 && n == x->d2));
-    if (!ok)
-        cpp11::stop("%s: a %d x %d factor does not conform with a %d x %d expression", fn, m, n,
-                    x->d1, x->d2);
 }
 
 void check_variable_pair(const char* fn, const expr* x, const expr* y) {
@@ -207,7 +199,6 @@ SEXP kt_left_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols) {
     const char* fn = "kt_left_matmul";
     expr* g = unwrap_expr(x);
     CSR_Matrix A = csr_from_r(fn, p, i, values, n_cols);
-    check_matmul_shape(fn, g, A.m, A.n, false);
     return wrap_expr(new_left_matmul(nullptr, g, &A));
 }
 
@@ -215,7 +206,6 @@ SEXP kt_right_matmul(SEXP x, SEXP p, SEXP i, SEXP values, int n_cols) {
     const char* fn = "kt_right_matmul";
     expr* g = unwrap_expr(x);
     CSR_Matrix B = csr_from_r(fn, p, i, values, n_cols);
-    check_matmul_shape(fn, g, B.m, B.n, true);
     return wrap_expr(new_right_matmul(nullptr, g, &B));
 }
 
@@ -224,8 +214,7 @@ SEXP kt_left_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data) {
     expr* g = unwrap_expr(x);
     const double* d = dense_data(fn, data, m, n);
     expr* param = factor_parameter(fn, a, d, m, n);
-    if (param) check_same_n_vars(fn, param, g);
-    check_matmul_shape(fn, g, m, n, false);
+    if (param && !d) check_same_n_vars(fn, param, g);
     return wrap_expr(new_left_matmul_dense(param, g, m, n, d));
 }
 
@@ -234,8 +223,7 @@ SEXP kt_right_matmul_dense(SEXP a, SEXP x, int m, int n, SEXP data) {
     expr* g = unwrap_expr(x);
     const double* d = dense_data(fn, data, m, n);
     expr* param = factor_parameter(fn, a, d, m, n);
-    if (param) check_same_n_vars(fn, param, g);
-    check_matmul_shape(fn, g, m, n, true);
+    if (param && !d) check_same_n_vars(fn, param, g);
     return wrap_expr(new_right_matmul_dense(param, g, m, n, d));
 }
 

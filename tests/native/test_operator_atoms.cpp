@@ -21,6 +21,7 @@
 #include "engine/atoms/shape.h"
 #include "engine/expr/leaves.h"
 #include "engine/problem/problem.h"
+#include "standalone_host.h"
 #include "test_nodes.h"
 #include "test_util.h"
 
@@ -253,6 +254,113 @@ TEST_F(OperatorAtoms, ProductWithZeroEntries) {
             for (int j = 0; j < 3; ++j) EXPECT_EQ(H(i, j), r.hess[i * 3 + j]) << i << "," << j;
         }
     }
+}
+
+// prod and prod_axis_zero of a variable keep each group's whole block in the
+// Lagrangian's Hessian, diagonal included as structural zeros: (m·n)² and
+// m²·n entries; prod_axis_one only the other entries of each row,
+// m·n·(n − 1). As the objective and as a constraint weighed per group, the
+// values are the products of the group's other entries.
+TEST_F(OperatorAtoms, ProductHessianPatternsKeepTheirDiagonals) {
+    const int m = 3, n = 2, v = 1;  // X is 3 x 2 on x1..x6
+    const std::vector<double> x = {0.3, 1.5, -2.0, 0.5, 3.0, 1.25, -0.75, 0.9};
+    struct Row {
+        const char* name;
+        expr* (*make)(expr*);
+        std::function<int(int)> group;  // of entry e = i + j·m
+        bool diagonal;
+        int nnz;
+    };
+    const std::vector<Row> table = {
+        {"prod", new_prod, [](int) { return 0; }, true, (m * n) * (m * n)},
+        {"prod_axis_zero", new_prod_axis_zero, [=](int e) { return e / m; }, true, m * m * n},
+        {"prod_axis_one", new_prod_axis_one, [=](int e) { return e % m; }, false, m * n * (n - 1)},
+    };
+    for (const Row& r : table) {
+        for (bool as_constraint : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (as_constraint ? " as a constraint" : " in the objective"));
+            expr* X = var(m, n, v);
+            expr* atom = r.make(X);
+            int groups = atom->size;
+            std::vector<double> w(groups);
+            for (int g = 0; g < groups; ++g) w[g] = 0.5 + g;
+            double obj_w = 0.7;
+            ProblemPtr prob(as_constraint ? new_problem(total(X), &atom, 1, false)
+                                          : new_problem(total(atom), nullptr, 0, false));
+            problem_init_derivatives(prob.get());
+            problem_init_hessian_coo_lower_triangular(prob.get());
+            problem_objective_forward(prob.get(), x.data());
+            problem_constraint_forward(prob.get(), x.data());
+            problem_hessian(prob.get(), obj_w, as_constraint ? w.data() : nullptr);
+            Dense pattern(kN, kN), want(kN, kN);
+            for (int e = 0; e < m * n; ++e)
+                for (int f = 0; f < m * n; ++f) {
+                    int g = r.group(e);
+                    if (r.group(f) != g || (e == f && !r.diagonal)) continue;
+                    pattern(v + e, v + f) = 1;
+                    if (e == f) continue;
+                    double others = as_constraint ? w[g] : obj_w;
+                    for (int k = 0; k < m * n; ++k)
+                        if (k != e && k != f && r.group(k) == g) others *= x[v + k];
+                    want(v + e, v + f) = others;
+                }
+            EXPECT_EQ(prob->lagrangian_hessian->nnz, r.nnz);
+            EXPECT_EQ(prob->hessian_coo->nnz, (r.nnz + (r.diagonal ? m * n : 0)) / 2);
+            expect_csr_equals(prob->lagrangian_hessian, pattern, want, 1e-14);
+        }
+    }
+}
+
+// The matrix products and the dense quadratic form refuse what they cannot
+// build with their own line on the error console, then the engine failure.
+// A left product checks its shape before its factor, a right product (a left
+// product of Bᵀ and the transposed child) its factor first.
+TEST_F(OperatorAtoms, ProductConstructorsFailWithTheirMessages) {
+    NodeRef v23(var(2, 3, 0)), v31(var(3, 1, 0)), P(param(2, 3, {1, 4, 2, 5, 3, 6}));
+    NodeRef Q(param(3, 3, {2, 1, 0, 1, 3, 1, 0, 1, 4}));
+    Csr A{{0, 2, 4}, {0, 2, 0, 1}, {1, -2, 0.5, 3}, 2, 3};  // 2 x 3
+    Csr B{{0, 1, 2, 3}, {0, 1, 0}, {1, 2, 3}, 3, 2};        // 3 x 2
+    CSR_Matrix Av = A.view(), Bv = B.view();
+    std::vector<double> a23 = {1, 2, 3, 4, 5, 6}, q = {2, 1, 0, 1, 3, 1, 0, 1, 4};
+    const std::string mismatch = "Error in new_left_matmul: dimension mismatch\n";
+    const std::string left_ptr = "Error in new_left_matmul_dense with ptr convention \n";
+    const std::string right_ptr = "Error in new_right_matmul_dense with ptr convention \n";
+    struct Row {
+        std::function<expr*()> make;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {[&] { return new_left_matmul(nullptr, v23.node, &Av); }, mismatch},
+        {[&] { return new_left_matmul_dense(nullptr, v23.node, 2, 3, a23.data()); }, mismatch},
+        {[&] { return new_right_matmul(nullptr, v23.node, &Av); }, mismatch},
+        {[&] { return new_right_matmul_dense(nullptr, v23.node, 2, 3, a23.data()); }, mismatch},
+        {[&] { return new_right_matmul_dense(nullptr, v31.node, 2, 3, a23.data()); }, mismatch},
+        {[&] { return new_left_matmul_dense(P.node, v31.node, 2, 3, a23.data()); }, left_ptr},
+        {[&] { return new_left_matmul_dense(nullptr, v31.node, 2, 3, nullptr); }, left_ptr},
+        {[&] { return new_left_matmul_dense(P.node, v23.node, 2, 3, a23.data()); }, mismatch},
+        {[&] { return new_right_matmul_dense(P.node, v31.node, 3, 2, a23.data()); }, right_ptr},
+        {[&] { return new_right_matmul_dense(nullptr, v31.node, 3, 2, nullptr); }, right_ptr},
+        {[&] { return new_right_matmul_dense(nullptr, v23.node, 2, 3, nullptr); }, right_ptr},
+        {[&] { return new_left_matmul(P.node, v31.node, &Av); },
+         "Error in new_left_matmul: parameter for a sparse matrix not supported \n"},
+        {[&] { return new_left_matmul(P.node, v23.node, &Av); }, mismatch},
+        {[&] { return new_right_matmul(P.node, v31.node, &Bv); },
+         "Error in new_right_matmul: parameter for a sparse matrix not supported \n"},
+        {[&] { return new_quad_form_dense(v31.node, 3, q.data(), Q.node); },
+         "Error in new_quad_form_dense: param and data both set\n"},
+        {[&] { return new_quad_form_dense(v31.node, 3, nullptr, nullptr); },
+         "Error in new_quad_form_dense: need P data\n"},
+    };
+    standalone_capture(true);
+    for (size_t k = 0; k < rows.size(); ++k) {
+        EXPECT_THROW(rows[k].make(), EngineExit) << "row " << k;
+        EXPECT_EQ(standalone_take_error(), rows[k].message) << "row " << k;
+    }
+    standalone_capture(false);
+    // the shapes that fit are built
+    NodeRef fits(new_right_matmul_dense(nullptr, v31.node, 3, 2, a23.data()));
+    EXPECT_EQ(fits->d1, 2);
+    EXPECT_EQ(fits->d2, 1);
 }
 
 // Relative entropy and entr are 0 at x = 0 (their limit), not NaN.

@@ -45,6 +45,27 @@ test_that("bad models, shapes and functions raise classed errors", {
   expect_error(x[2] <- 1, class = "ketrin_error_unsupported")
 })
 
+test_that("matrix products that do not conform are refused by the layer, before the engine", {
+  m <- ketrin_model()
+  X <- variable(m, c(2, 3), name = "X")
+  P <- parameter(m, value = matrix(1, 2, 3), name = "P")
+  cases <- list(
+    quote(matrix(1, 2, 3) %*% X),
+    quote(Matrix::Matrix(diag(3), sparse = TRUE) %*% exp(X)),
+    quote(X %*% matrix(1, 2, 2)),
+    quote(exp(X) %*% Matrix::Matrix(diag(2), sparse = TRUE)),
+    quote(P %*% X),
+    quote(X %*% P)
+  )
+  for (code in cases) {
+    label <- deparse(code)
+    console <- capture.output(
+      err <- expect_error(eval(code), "non-conformable arguments", class = "ketrin_error_shape", label = label),
+      type = "message")
+    expect_identical(console, character(0), label = label)
+  }
+})
+
 test_that("parameter values, points and multipliers of the wrong length are refused with both sizes", {
   m <- ketrin_model()
   x <- variable(m, 300, name = "x")

@@ -71,3 +71,28 @@ test_that("a matrix parameter in a product is updated without recompiling", {
   expect_equal(fit(), exact(A * 2), tolerance = 1e-8)
   expect_equal(obj$env$compiles, 1L)
 })
+
+test_that("the Hessian of prod() and col_prods() holds their diagonals in every format", {
+  skip_if_not(has_operator("kt_prod") && has_operator("kt_prod_axis_zero") && has_operator("kt_prod_axis_one"))
+  m <- ketrin_model()
+  x <- variable(m, 3, name = "x", start = c(0.5, -1.5, 2))
+  X <- variable(m, c(2, 2), name = "X", start = matrix(c(1.5, 0.25, -0.5, 2), 2))
+  obj <- nlp(prod(x) + sum(col_prods(X)), list(row_prods(X) <= 1))
+  p <- obj$par + 0.1
+  n <- length(p)
+  # lower triangle: x's 3 x 3 block (6), X's two 2 x 2 column blocks (3 each),
+  # row_prods' pairs across them (2); the whole diagonal
+  pat <- obj$hessian_pattern()
+  expect_identical(length(pat$i), 14L)
+  expect_setequal(pat$i[pat$i == pat$j], seq_len(n))
+  lambda <- c(-0.8, 0.6)
+  lag <- function(q) {
+    u <- obj$unpack(q)
+    0.7 * (prod(u$x) + sum(apply(u$X, 2, prod))) + sum(lambda * apply(u$X, 1, prod))
+  }
+  H <- obj$lagrangian_hessian(p, 0.7, lambda, "matrix")
+  expect_equal(H, numDeriv::hessian(lag, p), tolerance = 1e-7)
+  expect_identical(diag(H), double(n))
+  expect_equal(as.matrix(obj$lagrangian_hessian(p, 0.7, lambda, "dsCMatrix")), H, ignore_attr = TRUE)
+  expect_equal(as.matrix(obj$lagrangian_hessian(p, 0.7, lambda, "dgCMatrix")), H, ignore_attr = TRUE)
+})

@@ -185,10 +185,12 @@ test_that("bad operator inputs are R errors, never crashes", {
   expect_match(out[["csr_type"]], "`p` must be an integer vector")
   expect_match(out[["csr_lengths"]], "`i` has length 2, expected 1")
   expect_match(out[["ncols"]], "`n_cols` must be at least 1")
-  expect_match(out[["shape"]], "does not conform")
+  expect_identical(out[["shape"]], "ketrin engine: internal exit(1): Error in new_left_matmul: dimension mismatch")
   expect_match(out[["dense_length"]], "`data` has length 3, expected 8")
-  expect_match(out[["dense_both"]], "exactly one of")
-  expect_match(out[["dense_neither"]], "exactly one of")
+  expect_identical(out[["dense_both"]],
+                   "ketrin engine: internal exit(1): Error in new_left_matmul_dense with ptr convention")
+  expect_identical(out[["dense_neither"]],
+                   "ketrin engine: internal exit(1): Error in new_right_matmul_dense with ptr convention")
   expect_match(out[["dense_param_size"]], "parameter has 4 entries")
   expect_match(out[["dense_not_param"]], "parameter")
   expect_match(out[["quad_not_sym"]], "kt_quad_form: Q is not symmetric \\(entries \\[1,2\\] and \\[2,1\\] differ\\)")
@@ -206,4 +208,92 @@ test_that("bad operator inputs are R errors, never crashes", {
   expect_match(out[["kron_dims"]], "p, q, r, s must be positive")
   expect_match(out[["conv_kernel"]], "`kernel` must not depend on the variables")
   expect_match(out[["nvars"]], "different numbers of variables")
+})
+
+test_that("the matrix products' engine refuses shapes and factors with its own line, then fails", {
+  X <- kt_variable(2L, 3L, 0L, 6L)   # 2 x 3
+  x <- kt_variable(3L, 1L, 0L, 6L)   # a column of 3
+  p6 <- kt_parameter(2L, 3L, 0L, 6L, as.double(1:6))
+  mismatch <- "Error in new_left_matmul: dimension mismatch"
+  cases <- list(
+    # a 2 x 3 factor on a 2 x 3 expression, on either side
+    list(quote(kt_left_matmul(X, c(0L, 2L, 4L), c(0L, 2L, 0L, 1L), c(1, -2, 0.5, 3), 3L)), mismatch),
+    list(quote(kt_right_matmul(X, c(0L, 2L, 4L), c(0L, 2L, 0L, 1L), c(1, -2, 0.5, 3), 3L)), mismatch),
+    list(quote(kt_left_matmul_dense(NULL, X, 2L, 3L, as.double(1:6))), mismatch),
+    list(quote(kt_right_matmul_dense(NULL, X, 2L, 3L, as.double(1:6))), mismatch),
+    list(quote(kt_left_matmul_dense(p6, X, 2L, 3L, as.double(1:6))), mismatch),  # the shape comes first
+    # both or neither of a parameter and data
+    list(quote(kt_left_matmul_dense(p6, x, 2L, 3L, as.double(1:6))),
+         "Error in new_left_matmul_dense with ptr convention "),
+    list(quote(kt_left_matmul_dense(NULL, x, 2L, 3L, double())),
+         "Error in new_left_matmul_dense with ptr convention "),
+    list(quote(kt_right_matmul_dense(p6, x, 3L, 2L, as.double(1:6))),
+         "Error in new_right_matmul_dense with ptr convention "),
+    list(quote(kt_right_matmul_dense(NULL, X, 2L, 3L, double())),  # the factor comes first
+         "Error in new_right_matmul_dense with ptr convention ")
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    failure <- paste0("ketrin engine: internal exit(1): ", sub(" $", "", case[[2]]))
+    console <- capture.output(
+      err <- expect_error(eval(case[[1]]), failure, fixed = TRUE, label = label),
+      type = "message")
+    expect_identical(conditionMessage(err), failure, label = label)
+    expect_identical(console, case[[2]], label = label)
+  }
+  # what conforms is built: a 2 x 3 factor on the column, the parameter on a 3 x 2 expression
+  expect_identical(kt_get_expr_dimensions(kt_left_matmul_dense(NULL, x, 2L, 3L, as.double(1:6))), c(2L, 1L))
+  expect_identical(kt_get_expr_dimensions(kt_left_matmul_dense(p6, kt_variable(3L, 2L, 0L, 6L), 2L, 3L, double())),
+                   c(2L, 2L))
+})
+
+test_that("prod and prod_axis_zero keep their whole Hessian blocks, diagonals as zeros", {
+  # X is 3 x 2 on x[2:7] of 8 variables; entry e (0-based, column-major) is x[2 + e]
+  X <- kt_variable(3L, 2L, 1L, 8L)
+  xv <- c(0.3, 1.5, -2, 0.5, 3, 1.25, -0.75, 0.9)
+  e <- 0:5
+  cases <- list(
+    prod = list(kt_prod, group = rep(0L, 6), diagonal = TRUE, nnz = 36L),
+    prod_axis_zero = list(kt_prod_axis_zero, group = e %/% 3L, diagonal = TRUE, nnz = 18L),
+    prod_axis_one = list(kt_prod_axis_one, group = e %% 3L, diagonal = FALSE, nnz = 6L)
+  )
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    atom <- k[[1]](X)
+    w <- 0.5 + seq_len(kt_get_expr_size(atom)) - 1
+    # the atom as a constraint weighed by w, and in the objective
+    for (as_constraint in c(TRUE, FALSE)) {
+      label <- paste(nm, if (as_constraint) "as a constraint" else "in the objective")
+      prob <- if (as_constraint) kt_problem(kt_sum(X, -1L), list(atom), FALSE) else kt_problem(kt_sum(atom, -1L), list(), FALSE)
+      kt_init_derivatives(prob)
+      kt_init_hessian_coo(prob)
+      kt_objective_forward(prob, xv)
+      kt_constraint_forward(prob, xv)
+      obj_w <- if (as_constraint) 0 else 0.7
+      lambda <- if (as_constraint) w else double()
+      H <- kt_hessian(prob, obj_w, lambda)
+      same <- outer(k$group, k$group, `==`)
+      if (!k$diagonal) diag(same) <- FALSE
+      want <- matrix(FALSE, 8, 8)
+      want[2:7, 2:7] <- same
+      got <- matrix(FALSE, 8, 8)
+      got[cbind(rep(seq_len(8), diff(H$indptr)), H$indices + 1L)] <- TRUE
+      expect_identical(length(H$data), k$nnz, label = label)
+      expect_identical(got, want, label = label)
+      # values: the Lagrangian's Hessian by numDeriv, the diagonal exactly 0
+      lagrangian <- function(v) {
+        p <- vapply(split(v[2:7], k$group), prod, 0)
+        if (as_constraint) sum(w * p) else obj_w * sum(p)
+      }
+      expect_equal(csr_dense(H), numDeriv::hessian(lagrangian, xv), tolerance = 1e-7, label = label)
+      expect_true(all(diag(csr_dense(H)) == 0), label = label)
+      # the lower triangle of the same pattern, its values in the same order
+      sp <- kt_hessian_sparsity(prob)
+      lower <- want & lower.tri(want, diag = TRUE)
+      expect_identical(length(sp$rows), sum(lower), label = label)
+      expect_identical(sort(sp$rows * 8L + sp$cols), sort(which(t(lower)) - 1L), label = label)
+      expect_equal(kt_hessian_values(prob, obj_w, lambda), csr_dense(H)[cbind(sp$rows + 1L, sp$cols + 1L)],
+                   label = label)
+    }
+  }
 })

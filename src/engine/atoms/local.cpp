@@ -391,6 +391,10 @@ typedef struct prod_expr {
     int n_pairs;      // pairs (a, b), a < b, within each group, group by group
     int* rows_a;
     int* rows_b;
+    // prod and prod_axis_zero over a variable: the Hessian's pattern holds
+    // each group's whole block, its diagonal as structural zeros (the
+    // second derivative of a product by one of its entries is 0)
+    bool diagonal;
 } prod_expr;
 
 prod_expr* as_prod(expr* node) { return reinterpret_cast<prod_expr*>(node); }
@@ -443,13 +447,20 @@ void prod_fill(expr* node) {
 int prod_groups(expr* node, second_order_group* out) {
     prod_expr* P = as_prod(node);
     out[0] = second_order_group{node->left, node->left, P->n_pairs, P->rows_a, P->rows_b};
-    return 1;
+    if (!P->diagonal) return 1;
+    // the groups cover every entry once, in order: the diagonal is row k, k
+    out[1] = second_order_group{node->left, node->left, node->left->size, nullptr, nullptr};
+    return 2;
 }
 
 // ∂²/∂x_a∂x_b (a ≠ b) of a product: the product of the entries other than
 // those two; with zeros, only pairs covering every zero are non-zero.
-void prod_values(expr* node, int, double* coef) {
+void prod_values(expr* node, int group, double* coef) {
     prod_expr* P = as_prod(node);
+    if (group == 1) {  // the diagonal
+        std::fill(coef, coef + node->left->size, 0.0);
+        return;
+    }
     const double* x = node->left->value;
     int s = P->group_size;
     int t = 0;
@@ -802,39 +813,48 @@ expr* new_matmul(expr* X, expr* Y) {
 
 namespace {
 
+// The shape of A·child (A m x n): with n = g.d1, m x g.d2 in g.d2 blocks; with
+// a row child (g.d1 = 1, n = g.d2), the 1 x m row A·childᵀ in one block. Of
+// child·B (B m x n): with m = g.d2, g.d1 x n in g.d1 blocks; with a column
+// child (g.d2 = 1, m = g.d1), the n x 1 column Bᵀ·child. A right product is a
+// left product of Bᵀ and the transposed child, so both fail with one message.
+void matmul_shape(const expr* child, int m, int n, bool right, int* blocks, int* d1, int* d2) {
+    if (!right) {
+        if (n == child->d1) {
+            *blocks = child->d2;
+            *d1 = m;
+            *d2 = child->d2;
+            return;
+        }
+        if (child->d1 == 1 && n == child->d2) {
+            *blocks = 1;
+            *d1 = 1;
+            *d2 = m;
+            return;
+        }
+    } else {
+        if (m == child->d2) {
+            *blocks = child->d1;
+            *d1 = child->d1;
+            *d2 = n;
+            return;
+        }
+        if (child->d2 == 1 && m == child->d1) {
+            *blocks = 1;
+            *d1 = n;
+            *d2 = 1;
+            return;
+        }
+    }
+    ketrin_fail("Error in new_left_matmul: dimension mismatch\n");
+}
+
 // A·child for a constant m x n factor A (sparse when A is given, else dense
-// from data, row by row, or from a parameter, column-major): with n = g.d1
-// each of the g.d2 columns; with a row child (g.d1 = 1, n = g.d2) the child
-// as a column, the result a row.
+// from data, row by row, or from a parameter, column-major), or child·B.
 expr* new_left_matmul_any(expr* param, expr* child, const CSR_Matrix* A, int m, int n,
                           const double* data, bool right) {
     int blocks, d1, d2;
-    if (!right) {
-        if (n == child->d1) {
-            blocks = child->d2;
-            d1 = m;
-            d2 = child->d2;
-        } else if (child->d1 == 1 && n == child->d2) {
-            blocks = 1;
-            d1 = 1;
-            d2 = m;
-        } else {
-            ketrin_fail("Error in new_left_matmul: dimension mismatch\n");
-        }
-    } else {
-        // child·B, B m x n: rows of the child times B; a column child as Bᵀ·x
-        if (m == child->d2) {
-            blocks = child->d1;
-            d1 = child->d1;
-            d2 = n;
-        } else if (child->d2 == 1 && m == child->d1) {
-            blocks = 1;
-            d1 = n;
-            d2 = 1;
-        } else {
-            ketrin_fail("Error in new_left_matmul: dimension mismatch\n");
-        }
-    }
+    matmul_shape(child, m, n, right, &blocks, &d1, &d2);
     int64_t per_block = A ? (int64_t)A->nnz : ketrin_count_mul(m, n);
     int64_t entries = ketrin_count_mul(per_block, blocks);
     ketrin_int_count(ketrin_count_mul(d1, d2), "new_left_matmul", "the product");
@@ -925,12 +945,18 @@ expr* new_left_matmul_any(expr* param, expr* child, const CSR_Matrix* A, int m, 
 
 extern "C" {
 
+// The left products check the shape first, then their factor; the right ones
+// their factor first, then (as left products of Bᵀ) the shape.
 expr* new_left_matmul(expr* param, expr* child, const CSR_Matrix* A) {
+    int blocks, d1, d2;
+    matmul_shape(child, A->m, A->n, false, &blocks, &d1, &d2);
     if (param) ketrin_fail("Error in new_left_matmul: parameter for a sparse matrix not supported \n");
     return new_left_matmul_any(nullptr, child, A, A->m, A->n, nullptr, false);
 }
 
 expr* new_left_matmul_dense(expr* param, expr* child, int m, int n, const double* data) {
+    int blocks, d1, d2;
+    matmul_shape(child, m, n, false, &blocks, &d1, &d2);
     if ((param != nullptr) == (data != nullptr))
         ketrin_fail("Error in new_left_matmul_dense with ptr convention \n");
     return new_left_matmul_any(param, child, nullptr, m, n, data, false);
@@ -1015,8 +1041,8 @@ expr* new_quad_form_sparse(expr* x, const CSR_Matrix* Q) {
 }
 
 expr* new_quad_form_dense(expr* x, int n, const double* data, expr* param) {
-    if ((param != nullptr) == (data != nullptr))
-        ketrin_fail("Error in new_quad_form_dense: supply exactly one of data and param\n");
+    if (param && data) ketrin_fail("Error in new_quad_form_dense: param and data both set\n");
+    if (!param && !data) ketrin_fail("Error in new_quad_form_dense: need P data\n");
     if (n != x->size) ketrin_fail("Error in new_quad_form_dense: dimension mismatch\n");
     int64_t nn = ketrin_count_mul(n, n);
     int pairs = ketrin_int_count(ketrin_count_pairs((int64_t)n + 1), "new_quad_form_dense",
@@ -1056,7 +1082,8 @@ expr* new_quad_form_dense(expr* x, int n, const double* data, expr* param) {
 
 namespace {
 
-expr* new_prod_any(expr* x, int groups, int group_size, int stride, int step, int d1, int d2) {
+expr* new_prod_any(expr* x, int groups, int group_size, int stride, int step, int d1, int d2,
+                   bool diagonal) {
     int64_t pair_count = ketrin_count_mul(ketrin_count_pairs(group_size), groups);
     int pairs = ketrin_int_count(pair_count, "new_prod", "the product's Hessian pairs");
     prod_expr* P = make_local<prod_expr>(x, nullptr, d1, d2, prod_forward, never_affine, prod_fill, prod_free);
@@ -1086,6 +1113,7 @@ expr* new_prod_any(expr* x, int groups, int group_size, int stride, int step, in
                 P->rows_b[t] = prod_entry(P, g, b);
             }
     P->n_pairs = pairs;
+    P->diagonal = diagonal && x->var_id != -1;
     node->second_order_groups = prod_groups;
     node->second_order_values = prod_values;
     release.dismiss();
@@ -1096,9 +1124,12 @@ expr* new_prod_any(expr* x, int groups, int group_size, int stride, int step, in
 
 extern "C" {
 
-expr* new_prod(expr* x) { return new_prod_any(x, 1, x->size, 1, 0, 1, 1); }
-expr* new_prod_axis_zero(expr* x) { return new_prod_any(x, x->d2, x->d1, 1, x->d1, 1, x->d2); }
-expr* new_prod_axis_one(expr* x) { return new_prod_any(x, x->d1, x->d2, x->d1, 1, 1, x->d1); }
+// prod's Hessian over a variable is one dense block, (m·n)² entries, and
+// prod_axis_zero's n blocks of m x m, m²·n entries: diagonals included;
+// prod_axis_one's holds only the other entries of each row, m·n·(n − 1).
+expr* new_prod(expr* x) { return new_prod_any(x, 1, x->size, 1, 0, 1, 1, true); }
+expr* new_prod_axis_zero(expr* x) { return new_prod_any(x, x->d2, x->d1, 1, x->d1, 1, x->d2, true); }
+expr* new_prod_axis_one(expr* x) { return new_prod_any(x, x->d1, x->d2, x->d1, 1, 1, x->d1, false); }
 
 // ---- quad_over_lin, relative entropy --------------------------------------------------------
 

@@ -44,9 +44,11 @@
   con_ids <- vapply(general, function(k) k$id, 1L)
   roots <- if (what == "jacobian") con_ids else c(env$obj_id, con_ids[!vapply(general, function(k) k$affine, TRUE)])
   if (!length(roots)) return(invisible())
-  ids <- .mark(m, roots)
   op <- m$op
-  cum <- ids[op[ids] %in% c("cumsum", "cumprod")]
+  # most models have no cumulative node: one pass of pointer comparisons
+  if (!any(op == "cumsum" | op == "cumprod", na.rm = TRUE)) return(invisible())
+  ids <- .mark(m, roots)
+  cum <- ids[op[ids] == "cumsum" | op[ids] == "cumprod"]
   size <- m$d1[cum] * m$d2[cum]
   cum <- cum[size >= .DENSE_CUMULATIVE_MIN]
   if (!length(cum)) return(invisible())

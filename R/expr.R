@@ -46,6 +46,10 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
 
 # ---- small accessors --------------------------------------------------------
 
+# Matrix objects are S4: the test of isS4 first spares methods::is() on
+# numbers (a tenth of a millisecond per call)
+.is_Matrix <- function(v) isS4(v) && methods::is(v, "Matrix")
+
 .id <- function(e) attr(e, "id")
 .mod <- function(e) attr(e, "model")
 .d1 <- function(e) .mod(e)$d1[.id(e)]
@@ -93,7 +97,7 @@ setClass("ktConstraint", slots = c(expr = "ktExpr", lower = "numeric", upper = "
 # and Matrix objects become constant nodes.
 .as_node <- function(m, v) {
   if (.is_expr(v)) return(v)
-  if (methods::is(v, "Matrix")) v <- as.matrix(v)
+  if (.is_Matrix(v)) v <- as.matrix(v)
   if (!(is.numeric(v) || is.logical(v))) {
     .abort_user(sprintf("cannot combine an expression with an object of class '%s'", class(v)[1L]),
                 "argument")
@@ -318,7 +322,7 @@ setMethod("Arith", signature("ktExpr", "missing"), function(e1, e2) {
 .make_constraint <- function(expr, lower, upper, name = "") {
   s <- .size(expr)
   rec <- function(v, what) {
-    if (methods::is(v, "Matrix")) v <- as.matrix(v)
+    if (.is_Matrix(v)) v <- as.matrix(v)
     v <- as.double(v)
     if (length(v) == 0L || anyNA(v)) .abort_user(sprintf("`%s` must be numbers, not NA", what), "argument")
     if (length(v) != 1L && length(v) != s && s %% length(v) != 0L) {
@@ -329,9 +333,18 @@ setMethod("Arith", signature("ktExpr", "missing"), function(e1, e2) {
   }
   lower <- rec(lower, "lower")
   upper <- rec(upper, "upper")
-  what <- if (nzchar(name)) sprintf("constraint '%s'", name) else sprintf("the constraint on %s", .label(expr, 40L))
-  .check_bounds(lower, upper, what, .user_call())
-  methods::new("ktConstraint", expr = expr, lower = lower, upper = upper, name = as.character(name))
+  # the constraint's description is a promise: only an error forms it
+  .check_bounds(lower, upper,
+                if (nzchar(name)) sprintf("constraint '%s'", name) else sprintf("the constraint on %s", .label(expr, 40L)),
+                .user_call())
+  # a copy of the class prototype with its slots set, as .wrap makes
+  # expressions (new() and its validity check cost 0.1 ms per constraint)
+  o <- .proto("ktConstraint")
+  attr(o, "expr") <- expr
+  attr(o, "lower") <- lower
+  attr(o, "upper") <- upper
+  attr(o, "name") <- as.character(name)
+  o
 }
 
 .compare <- function(op, e1, e2) {
@@ -350,7 +363,7 @@ setMethod("Arith", signature("ktExpr", "missing"), function(e1, e2) {
                                                        .kind(e1) >= .KIND_AFFINE))
   num <- function(v) {
     if (.is_expr(v)) return(value(v))
-    if (methods::is(v, "Matrix")) v <- as.matrix(v)
+    if (.is_Matrix(v)) v <- as.matrix(v)
     if (!is.numeric(v) && !is.logical(v)) .abort_user("constraint bounds must be numbers", "argument")
     v
   }
@@ -711,8 +724,8 @@ setMethod("c", "ktExpr", function(x, ...) .concat(.c_args(x, ..., call = sys.cal
   # an R vector is a column for cbind and a row for rbind; numbers are
   # recycled to the other operand's extent
   prep <- function(v, other) {
-    if (!.is_expr(v) && (is.null(dim(v)) || methods::is(v, "Matrix"))) {
-      if (methods::is(v, "Matrix")) return(.as_node(m, as.matrix(v)))
+    if (!.is_expr(v) && (is.null(dim(v)) || .is_Matrix(v))) {
+      if (.is_Matrix(v)) return(.as_node(m, as.matrix(v)))
       len <- if (is.null(other)) length(v) else if (op == "hstack") .bind_extent(other, op) else .bind_extent(other, op)
       v <- rep_len(as.double(v), len)
       return(if (op == "hstack") .const_node(m, v, len, 1L, FALSE) else .const_node(m, v, 1L, len, FALSE))

@@ -15,7 +15,7 @@
     if (anyNA(v@x)) .abort_user("constants must not be NA", "domain")
     return(v)
   }
-  if (methods::is(v, "Matrix")) v <- as.matrix(v)
+  if (.is_Matrix(v)) v <- as.matrix(v)
   if (!(is.numeric(v) || is.logical(v))) {
     .abort_user(sprintf("cannot multiply an expression by an object of class '%s'", class(v)[1L]), "argument")
   }
@@ -29,7 +29,7 @@
 # dim, a plain numeric vector).
 .operand_dim <- function(v) {
   if (.is_expr(v)) return(if (.isvec(v)) NULL else c(.d1(v), .d2(v)))
-  if (!methods::is(v, "Matrix") && !(is.numeric(v) || is.logical(v))) {
+  if (!.is_Matrix(v) && !(is.numeric(v) || is.logical(v))) {
     .abort_user(sprintf("cannot multiply an expression by an object of class '%s'", class(v)[1L]), "argument")
   }
   d <- dim(v)

@@ -249,7 +249,7 @@ parameter <- function(model, dim = NULL, value = 0, name = NULL) {
                         any(dim != round(dim)) || any(dim > .Machine$integer.max))) {
     .kt_abort("`dim` must be one or two positive whole numbers (the value is given as `value =`)", "argument")
   }
-  if (methods::is(value, "Matrix")) value <- as.matrix(value)
+  if (.is_Matrix(value)) value <- as.matrix(value)
   if (!(is.numeric(value) || is.logical(value)) || length(value) == 0L) {
     .kt_abort("`value` must be a non-empty numeric vector or matrix", "argument")
   }

@@ -4,24 +4,26 @@
 
 .flatten_constraints <- function(constraints) {
   if (is.null(constraints)) return(list())
-  if (methods::is(constraints, "ktConstraint")) return(list(constraints))
+  if (inherits(constraints, "ktConstraint")) return(list(constraints))
   if (!is.list(constraints)) .kt_abort("`constraints` must be a constraint or a list of constraints", "argument",
                                        call = sys.call(-1L))
-  out <- list()
+  # one list per element, joined once: appending one by one made a loop's
+  # thousands of constraints quadratic
+  out <- vector("list", length(constraints))
   nms <- names(constraints)
   for (k in seq_along(constraints)) {
     c <- constraints[[k]]
     if (is.list(c)) {
-      out <- c(out, .flatten_constraints(c))
-    } else if (methods::is(c, "ktConstraint")) {
+      out[[k]] <- .flatten_constraints(c)
+    } else if (inherits(c, "ktConstraint")) {
       if (!nzchar(c@name) && !is.null(nms) && nzchar(nms[k])) c@name <- nms[k]
-      out <- c(out, list(c))
+      out[[k]] <- list(c)
     } else {
       .kt_abort(sprintf("element %d of `constraints` is not a constraint (write it as g <= u, g >= l, g == b or constraint())",
                         k), "argument", call = sys.call(-1L))
     }
   }
-  out
+  unlist(out, recursive = FALSE, use.names = FALSE) %||% list()
 }
 
 .par_names <- function(b) {
@@ -392,7 +394,6 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
     .x_to_model(env, par)
     invisible(par)
   }
-  info <- .constraint_info(env)
   structure(list(
     # obj$par is named; the stored element serves do.call(optim, obj), and
     # past 10^5 variables it goes without names, which cost a second a million
@@ -402,7 +403,9 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
     hessian = FALSE,
     con = con, jacobian = jacobian, lagrangian_hessian = lagrangian_hessian,
     jacobian_pattern = jacobian_pattern, hessian_pattern = hessian_pattern,
-    constraint_lower = env$c_lower, constraint_upper = env$c_upper, constraint_info = info,
+    constraint_lower = env$c_lower, constraint_upper = env$c_upper,
+    # formed when first read: labelling thousands of constraints costs seconds
+    constraint_info = NULL,
     unpack = unpack, set_solution = set_solution, sense = env$sense, env = env),
     class = c("ketrin_nlp", "list"))
 }
@@ -413,8 +416,14 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
 #' @export
 `[[.ketrin_nlp` <- function(x, i, ...) .nlp_element(x, i)
 
-# obj$par, obj$lower and obj$upper carry the variables' names.
+# obj$par, obj$lower and obj$upper carry the variables' names;
+# obj$constraint_info is formed when first read.
 .nlp_element <- function(x, name) {
+  if (identical(name, "constraint_info")) {
+    env <- .subset2(x, "env")
+    if (is.null(env$constraint_info)) env$constraint_info <- .constraint_info(env)
+    return(env$constraint_info)
+  }
   if (is.character(name) && length(name) == 1L && name %in% c("par", "lower", "upper")) {
     env <- .subset2(x, "env")
     if (name == "par") return(.current_x(env))

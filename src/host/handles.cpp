@@ -142,7 +142,7 @@ void fill_memo(expr* root) {
 
 }  // namespace
 
-SEXP wrap_expr(expr* node, HandleKind kind) {
+SEXP wrap_expr(expr* node, HandleKind kind, bool collect) {
     if (!node) cpp11::stop("ketrin: engine returned a NULL expression");
     try {
         fill_memo(node);
@@ -166,7 +166,7 @@ SEXP wrap_expr(expr* node, HandleKind kind) {
         free_expr(node);  // no handle owns it
         throw;
     }
-    return collected_after(handle);
+    return collect ? collected_after(handle) : handle;
 }
 
 SEXP wrap_problem(problem* prob) {

@@ -20,7 +20,11 @@ namespace ketrin {
 enum class HandleKind { expression, parameter, problem };
 
 // Wraps a node from an engine constructor (taking the handle's reference).
-SEXP wrap_expr(expr* node, HandleKind kind = HandleKind::expression);
+// When the engine has grown much since R last collected, R collects first,
+// so that handles R no longer holds give their memory back; `collect` false
+// skips that for handles of nodes that already exist (their memory is not
+// new).
+SEXP wrap_expr(expr* node, HandleKind kind = HandleKind::expression, bool collect = true);
 SEXP wrap_problem(problem* prob);
 
 // The node behind an expression handle (a parameter handle is one too).

@@ -832,7 +832,9 @@ SEXP kt_layer_get(SEXP session, SEXP ids) {
         HandleKind kind = e->var_id == -1 && !depends_on_variables(e) && e->left == nullptr && e->right == nullptr
                               ? HandleKind::parameter
                               : HandleKind::expression;
-        out[k] = wrap_expr(e, kind);
+        // the session built these nodes: their memory is not garbage R
+        // could free, so no collection for it
+        out[k] = wrap_expr(e, kind, false);
     }
     return out;
 }

@@ -110,6 +110,24 @@ for (n in c(1e4, 1e5)) {
                 sum(g2[, 2L]) - base, sum(g2[, 6L]) - base, kt_engine_memory()[[2L]] / 2^20))', as.integer(n))),
       "\n")
 }
+cat("\n== clnlbeam (bench_ipopt.R), N = 10^4: vectorised against a scalar loop over i with 2N scalar constraints (CPU s)\n")
+cat(cell('suppressMessages(library(ketrin)); cpu <- function(t) sum(t[c(1L, 2L)]); N <- 10000L; h <- 1 / N; alpha <- 350
+  vars <- function() { m <- ketrin_model("clnlbeam")
+    list(t = variable(m, N + 1, lower = -1, upper = 1), x = variable(m, N + 1, lower = -0.05, upper = 0.05),
+         u = variable(m, N + 1)) }
+  vec <- cpu(system.time({ v <- vars(); t <- v$t; x <- v$x; u <- v$u; a <- 2:(N + 1); b <- 1:N
+    o1 <- nlp(sum(0.5 * h * (u[a]^2 + u[b]^2) + 0.5 * alpha * h * (cos(t[a]) + cos(t[b]))),
+              list(x[a] - x[b] - 0.5 * h * (sin(t[a]) + sin(t[b])) == 0, t[a] - t[b] - 0.5 * h * u[a] - 0.5 * h * u[b] == 0)) }))
+  build <- cpu(system.time({ v <- vars(); t <- v$t; x <- v$x; u <- v$u; f <- 0; cons <- vector("list", 2 * N)
+    for (i in 1:N) {
+      f <- f + 0.5 * h * (u[i + 1]^2 + u[i]^2) + 0.5 * alpha * h * (cos(t[i + 1]) + cos(t[i]))
+      cons[[2 * i - 1]] <- x[i + 1] - x[i] - 0.5 * h * (sin(t[i + 1]) + sin(t[i])) == 0
+      cons[[2 * i]] <- t[i + 1] - t[i] - 0.5 * h * u[i + 1] - 0.5 * h * u[i] == 0
+    } }))
+  comp <- cpu(system.time(o2 <- nlp(f, cons)))
+  p <- seq(-0.04, 0.04, length.out = 3 * (N + 1))
+  stopifnot(abs(o1$fn(p) - o2$fn(p)) < 1e-9, max(abs(o1$con(p) - o2$con(p)[c(seq(1, 2 * N, 2), seq(2, 2 * N, 2))])) < 1e-12)
+  cat(sprintf("vectorised %.2f   loop: build %.2f  nlp() %.2f  (%.0fx)\\n", vec, build, comp, (build + comp) / vec))'), "\n")
 cat("\n== vectorised Rosenbrock, n = 10^6 (CPU s)\n")
 cat(cell('suppressMessages(library(ketrin)); n <- 1e6L; cpu <- function(t) sum(t[c(1L, 2L)])
   m <- ketrin_model(); x <- variable(m, n, start = 0.5)

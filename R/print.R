@@ -306,7 +306,7 @@ print.ketrin_solution <- function(x, digits = getOption("digits"), ...) {
     nm <- vapply(map$constraints, function(k) k$label, "")
     more <- if (length(nm) > 4L) sprintf(", ... (%d in all)", length(nm)) else ""
     cat(sprintf("  constraints  %d row%s; %s%s (dual(sol, name) for their multipliers)\n", nc, if (nc == 1L) "" else "s",
-                paste(head(nm, 4L), collapse = ", "), more))
+                paste(nm[seq_len(min(4L, length(nm)))], collapse = ", "), more))
   } else if (nc) {
     cat(sprintf("  constraints  %d values\n", nc))
   }
@@ -331,16 +331,14 @@ summary.ketrin_solution <- function(object, tol = 1e-6, ...) {
   }))
   cons <- NULL
   if (!is.null(map) && length(map$constraints)) {
-    z <- object$multipliers
     cons <- do.call(rbind, lapply(map$constraints, function(k) {
       rows <- k$first - 1L + seq_len(k$size)
+      d <- .dual_of(object, k)
       if (k$bound) {
         v <- x[rows]
-        d <- ifelse(k$gives_upper, z$upper[rows], 0) - ifelse(k$gives_lower, z$lower[rows], 0)
         active <- (k$gives_lower & near(v, k$lower)) | (k$gives_upper & near(v, k$upper))
       } else {
         v <- object$constraints[rows]
-        d <- z$constraints[rows]
         active <- near(v, k$lower) | near(v, k$upper)
       }
       type <- if (k$bound) "bound" else if (all(k$lower == k$upper)) "eq"

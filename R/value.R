@@ -421,12 +421,14 @@ dual.ketrin_solution <- function(x, constraint = NULL, ...) {
 .dual_of <- function(sol, k) {
   rows <- k$first - 1L + seq_len(k$size)
   z <- sol$multipliers
-  v <- if (k$bound) {
-    ifelse(k$gives_upper, z$upper[rows], 0) - ifelse(k$gives_lower, z$lower[rows], 0)
+  if (k$bound) {
+    # the multipliers of the bounds this constraint gave (z_U - z_L)
+    v <- numeric(k$size)
+    v[k$gives_upper] <- z$upper[rows][k$gives_upper]
+    v[k$gives_lower] <- v[k$gives_lower] - z$lower[rows][k$gives_lower]
   } else {
-    z$constraints[rows]
+    v <- unname(as.double(z$constraints[rows]))
   }
-  v <- unname(as.double(v))
   if (k$vec) v else matrix(v, k$d1, k$d2)
 }
 

@@ -19,6 +19,18 @@
   pmin(pmax(x, env$lower), env$upper)
 }
 
+# The solver's arguments with the user's `...` in place of the defaults (a
+# duplicated name would make do.call() fail). A start given as a solution
+# from nlp_solve() becomes its point.
+.with_extra <- function(env, args, extra, start) {
+  if (length(extra) && (is.null(names(extra)) || any(!nzchar(names(extra))))) {
+    .kt_abort("every further argument of the solver must be named", "argument", call = NULL)
+  }
+  if (inherits(extra[[start]], "ketrin_solution")) extra[[start]] <- .solution_x_for(env, extra[[start]], start)
+  args[names(extra)] <- extra
+  args
+}
+
 #' Arguments for base and contributed solvers
 #'
 #' Each adapter returns the arguments of one solver as a list, for
@@ -29,6 +41,11 @@
 #' the sparse Hessian. `as_trust()` returns the objective function that
 #' `trust::trust()` expects. nlminb, optim, optimx and trust handle bounds
 #' only and refuse problems with general constraints.
+#'
+#' They start from the variables' start values (a solve with [nlp_solve()]
+#' does not change them); give another start as the solver's own argument,
+#' e.g. `as_nlminb(obj, start = sol)` with a point or a solution from
+#' [nlp_solve()].
 #'
 #' @param obj an NLP made by [nlp()].
 #' @param ... further arguments of the solver, added to the list.
@@ -52,8 +69,8 @@
 as_nlminb <- function(obj, ...) {
   env <- .nlp_env(obj)
   .bounds_only(env, "nlminb()")
-  c(list(start = .start(obj), objective = obj$fn, gradient = obj$gr, hessian = obj$he,
-         lower = env$lower, upper = env$upper), list(...))
+  .with_extra(env, list(start = .start(obj), objective = obj$fn, gradient = obj$gr, hessian = obj$he,
+                        lower = env$lower, upper = env$upper), list(...), "start")
 }
 
 #' @rdname as_nlminb
@@ -61,11 +78,8 @@ as_nlminb <- function(obj, ...) {
 as_optim <- function(obj, ...) {
   env <- .nlp_env(obj)
   .bounds_only(env, "optim()")
-  args <- list(par = .start(obj), fn = obj$fn, gr = obj$gr, method = .subset2(obj, "method"),
-               lower = env$lower, upper = env$upper)
-  extra <- list(...)
-  args[names(extra)] <- extra
-  args
+  .with_extra(env, list(par = .start(obj), fn = obj$fn, gr = obj$gr, method = .subset2(obj, "method"),
+                        lower = env$lower, upper = env$upper), list(...), "par")
 }
 
 #' @rdname as_nlminb
@@ -73,10 +87,8 @@ as_optim <- function(obj, ...) {
 as_optimx <- function(obj, ...) {
   env <- .nlp_env(obj)
   .bounds_only(env, "optimx")
-  args <- list(par = .start(obj), fn = obj$fn, gr = obj$gr, hess = obj$he, lower = env$lower, upper = env$upper)
-  extra <- list(...)
-  args[names(extra)] <- extra
-  args
+  .with_extra(env, list(par = .start(obj), fn = obj$fn, gr = obj$gr, hess = obj$he, lower = env$lower,
+                        upper = env$upper), list(...), "par")
 }
 
 #' @rdname as_nlminb
@@ -102,9 +114,9 @@ as_trustOptim <- function(obj, ...) {
   if (any(is.finite(env$lower)) || any(is.finite(env$upper))) {
     .kt_abort("trust.optim() handles no bounds; this problem has finite variable bounds", "unsupported")
   }
-  c(list(x = unname(.start(obj)), fn = obj$fn, gr = obj$gr,
-         hs = function(x, ...) .lag_hessian(env, x, 1, double(), "dgCMatrix"),
-         method = "Sparse"), list(...))
+  .with_extra(env, list(x = unname(.start(obj)), fn = obj$fn, gr = obj$gr,
+                        hs = function(x, ...) .lag_hessian(env, x, 1, double(), "dgCMatrix"),
+                        method = "Sparse"), list(...), "x")
 }
 
 #' @rdname as_nlminb
@@ -137,5 +149,5 @@ as_nloptr <- function(obj, ...) {
       list(constraints = env$c[eq] - lo[eq], jacobian = J[eq, , drop = FALSE])
     }
   }
-  c(args, list(...))
+  .with_extra(env, args, list(...), "x0")
 }

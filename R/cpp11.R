@@ -368,6 +368,10 @@ kt_hessian_values <- function(prob, obj_factor, lambda) {
   .Call(`_ketrin_kt_hessian_values`, prob, obj_factor, lambda)
 }
 
+kt_evaluated_at <- function(prob, x) {
+  .Call(`_ketrin_kt_evaluated_at`, prob, x)
+}
+
 kt_get_expr_size <- function(x) {
   .Call(`_ketrin_kt_get_expr_size`, x)
 }

@@ -12,36 +12,64 @@
 #' current iteration and returns the last iterate with status
 #' `"User_Requested_Stop"`.
 #'
-#' Parameters changed between solves (`value(a) <- v`) reuse the compiled
-#' problem and its sparsity structures. Pass the previous solution as `warm`
-#' to start from its point and multipliers (Ipopt's
+#' A solve leaves the model as it was: it changes no start value, so solving
+#' the same or another problem of the model again starts where it started,
+#' and the adapters ([as_nlminb()], ...) start from the start values too.
+#' The result holds the solution: `sol$x`, [value()]`(e, sol)` for any
+#' expression `e` at the solution, [dual()]`(sol, "name")` for a constraint's
+#' multipliers. To continue from a solution, pass it as `start`: the solve
+#' then starts from its point and multipliers (Ipopt's
 #' `warm_start_init_point`), which usually takes fewer iterations after a small
-#' change. The point returned is written back to the model, so [value()] of a
-#' variable reports it.
+#' change of parameters (`value(a) <- v` reuses the compiled problem and its
+#' sparsity structures). To make a solution the start values, write
+#' `start(x) <- value(x, sol)` (or `obj$set_solution(sol)`).
 #'
 #' @param obj a `ketrin_nlp` object.
 #' @param solver the solver; `"ipopt"` (the default and, for now, the only one).
-#' @param start the starting point (defaults to the variables' current values).
+#' @param start where to start: `NULL` for the variables' start values
+#'   (projected into their bounds), a numeric vector with one value per
+#'   variable (in the order of `obj$par`), or a previous solution of this
+#'   problem (a `ketrin_solution`, or a list with `x` and `multipliers`) to
+#'   warm-start from its point and multipliers.
 #' @param options a named list of Ipopt options, e.g. `list(tol = 1e-10,
 #'   max_iter = 200L, print_level = 0L, linear_solver = "mumps")`. Any Ipopt
 #'   option can be given by name; unknown names and invalid values are errors.
 #'   String options accept `TRUE` / `FALSE` for `"yes"` / `"no"`.
-#' @param warm `NULL`, or a previous `ketrin_solution` (or a list with `x` and
-#'   `multipliers`) to warm-start from. `start` then defaults to its `x`.
+#' @param warm `NULL`, or a previous solution whose multipliers start the
+#'   solve (the point is `start`'s, or the solution's own when `start` is
+#'   `NULL`). `start = sol` does both at once.
 #' @param callback `NULL`, or a function called once per iteration with a
 #'   named numeric vector (`iter`, `objective`, `inf_pr`, `inf_du`, `mu`, ...);
-#'   returning `FALSE` stops the solve with status `"User_Requested_Stop"`.
+#'   returning `FALSE` stops the solve with status `"User_Requested_Stop"`. It
+#'   may evaluate `obj` (`obj$fn(p)`, `obj$gr(p)`, ...): results are always
+#'   those at the point asked for. An error in it stops the solve and is
+#'   raised once Ipopt has returned.
 #' @param ... further Ipopt options by name, added to `options`.
-#' @return A `ketrin_solution`: a list with `x`, `objective` (in the sense of
-#'   the problem), `constraints` (the constraint values), `multipliers`
-#'   (`constraints`, `lower` and `upper`: Ipopt's multipliers of the
-#'   minimisation form, bound multipliers non-negative), `status` (Ipopt's
-#'   status name, e.g. `"Solve_Succeeded"`), `converged`, `message`,
-#'   `iterations`, `history` (a data frame with one row per iteration:
-#'   objective, primal and dual infeasibility, barrier parameter `mu`, step
-#'   sizes...), `time` (seconds: `total`, `ipopt`, `ketrin` evaluations and
-#'   `structure` building) and `evaluations` (callback counts).
-#' @seealso [ipopt_solve()] for a raw problem handle.
+#' @return A `ketrin_solution`: a list with
+#'   \describe{
+#'     \item{`x`}{the point, named like `obj$par`.}
+#'     \item{`objective`}{the objective at `x`, in the sense of the problem.}
+#'     \item{`constraints`}{the constraint values, one per row, named by
+#'       constraint (`budget`, `cap[2]`, ...).}
+#'     \item{`multipliers`}{`constraints` (one per row, named like
+#'       `constraints`), `lower` and `upper` (the bound multipliers, named like
+#'       `x`, non-negative): Ipopt's multipliers of the minimisation form, with
+#'       \eqn{\nabla f + J^T\lambda - z_L + z_U = 0} at a solution. [dual()]
+#'       gives them by constraint, shaped like it.}
+#'     \item{`status`, `converged`, `message`}{Ipopt's status name (e.g.
+#'       `"Solve_Succeeded"`), whether it reports convergence, and a sentence
+#'       saying what happened.}
+#'     \item{`iterations`, `history`}{the number of iterations and a data frame
+#'       with one row per iteration: objective, primal and dual
+#'       infeasibility, barrier parameter `mu`, step sizes...}
+#'     \item{`time`}{seconds: `total`, `ipopt`, `ketrin` evaluations and
+#'       `structure` building.}
+#'     \item{`evaluations`}{how many times Ipopt asked for each quantity.}
+#'     \item{`sense`, `solver`}{the problem's sense and the solver's name.}
+#'   }
+#'   See [print.ketrin_solution()] for its print, summary and plot methods.
+#' @seealso [value()] and [dual()] to read a solution, [ipopt_solve()] for a
+#'   raw problem handle.
 #' @examples
 #' if (ipopt_available()) {
 #'   m <- ketrin_model()
@@ -49,24 +77,102 @@
 #'   obj <- nlp(sum(100 * (x[2:10] - x[1:9]^2)^2 + (1 - x[1:9])^2))
 #'   sol <- nlp_solve(obj, print_level = 0L)
 #'   sol
+#'   value(x[1:3], sol)
+#'
+#'   # multipliers by constraint
+#'   w <- variable(m, 3, name = "w", lower = 0)
+#'   p <- nlp(sum((w - c(0.5, 0.3, 0.1))^2), list(budget = sum(w) == 1))
+#'   s <- nlp_solve(p, print_level = 0L)
+#'   dual(s, "budget")
+#'
+#'   # a warm start from the previous solution
+#'   s2 <- nlp_solve(p, start = s, print_level = 0L)
+#'   s2$iterations
 #' }
 #' @export
-nlp_solve <- function(obj, solver = "ipopt", start = obj$par, options = list(), warm = NULL,
+nlp_solve <- function(obj, solver = "ipopt", start = NULL, options = list(), warm = NULL,
                       callback = NULL, ...) {
   solver <- .solver_name(solver)
   if (!inherits(obj, "ketrin_nlp")) {
-    stop("`obj` must be a ketrin_nlp object (from nlp()); use ipopt_solve() for a problem handle",
-         call. = FALSE)
+    .kt_abort("`obj` must be a ketrin_nlp object (from nlp()); use ipopt_solve() for a problem handle",
+              "argument", call = NULL)
   }
-  if (missing(start) && !is.null(warm)) start <- .warm_parts(warm)$x
+  env <- .subset2(obj, "env")
+  options <- c(options, list(...))
   eng <- nlp_engine(obj)
-  if (!identical(c(options, list(...))$hessian_approximation, "limited-memory")) {
-    .warn_dense_cumulative(.subset2(obj, "env"), "hessian")
-  }
-  sol <- .ipopt_run(eng$problem, start, eng$lower, eng$upper, eng$constraint_lower,
-                    eng$constraint_upper, c(options, list(...)), warm, callback, eng$sense)
-  if (all(is.finite(sol$x))) nlp_store_solution(obj, sol$x)
+  init <- .solve_start(env, start, warm, eng$start)
+  if (!identical(options$hessian_approximation, "limited-memory")) .warn_dense_cumulative(env, "hessian")
+  sol <- .ipopt_run(eng$problem, init$x, eng$lower, eng$upper, eng$constraint_lower,
+                    eng$constraint_upper, options, init$multipliers, callback, eng$sense)
+  .count_solve(env, sol)
+  sol <- .as_nlp_solution(env, sol)
   sol
+}
+
+# The point and multipliers a solve of an NLP starts from, checked with the
+# names the user gave them (`start`, `warm`, `multipliers$constraints`).
+.solve_start <- function(env, start, warm, default) {
+  from_solution <- is.list(start)
+  if (from_solution && !is.null(warm)) {
+    .kt_abort("give a previous solution as `start` (its point and multipliers), not as both `start` and `warm`",
+              "argument", call = NULL)
+  }
+  x <- if (is.null(start)) {
+    if (is.list(warm)) .solution_x_for(env, warm, "warm") else default
+  } else if (from_solution) {
+    .solution_x_for(env, start, "start")
+  } else {
+    .check_point(env, start, "start")
+  }
+  source <- if (from_solution) start else warm
+  what <- if (from_solution) "start" else "warm"
+  mult <- NULL
+  if (!is.null(source)) {
+    if (!is.list(source)) .kt_abort("`warm` must be NULL or a previous solution", "argument", call = NULL)
+    if (!from_solution) .check_solution_fits(env, source, what)
+    mult <- .warm_multipliers(source, env$layout$n, env$m, what)
+  }
+  list(x = x, multipliers = mult)
+}
+
+# The multipliers of a previous solution for a warm start: each of
+# `multipliers$constraints` (one per constraint row), `$lower` and `$upper`
+# (one per variable) that is given and finite. Wrong lengths are errors
+# named as the user sees them.
+.warm_multipliers <- function(sol, n, m, what) {
+  mult <- sol$multipliers
+  if (is.null(mult)) return(NULL)
+  if (!is.list(mult)) .kt_abort(sprintf("`%s$multipliers` must be a list", what), "argument", call = NULL)
+  parts <- list(constraints = m, lower = n, upper = n)
+  out <- list()
+  for (p in names(parts)) {
+    v <- mult[[p]]
+    if (is.null(v)) next
+    arg <- sprintf("`%s$multipliers$%s`", what, p)
+    if (!is.numeric(v)) .kt_abort(sprintf("%s must be numeric", arg), "argument", call = NULL)
+    if (length(v) != parts[[p]]) {
+      per <- if (p == "constraints") "one per constraint row" else "one per variable"
+      hint <- if (identical(what, "start")) sprintf("; to start from its point only, pass `start = %s$x`", what) else ""
+      .kt_abort(sprintf("%s has length %d, expected %d (%s)%s", arg, length(v), parts[[p]], per, hint),
+                "length", call = NULL)
+    }
+    # a failed solve leaves no multipliers (NA): start without them
+    if (all(is.finite(v))) out[[p]] <- unname(as.double(v))
+  }
+  if (!length(out)) return(NULL)
+  out
+}
+
+# Adds a solve's evaluations to the object's counts (print(obj), summary(obj)).
+.count_solve <- function(env, sol) {
+  e <- sol$evaluations
+  add <- c(solves = 1, iterations = sol$iterations, objective = e[["objective"]],
+           constraints = e[["constraints"]], gradient = e[["gradient"]], jacobian = e[["jacobian"]],
+           hessian = e[["hessian"]], seconds = sol$time[["total"]])
+  env$solves <- env$solves + add[names(env$solves)]
+  nnz <- attr(sol, "nnz")
+  if (!is.null(nnz) && !is.na(nnz[["hessian"]])) env$hessian_nnz <- nnz[["hessian"]]
+  invisible(env)
 }
 
 #' Solve a problem handle with Ipopt
@@ -77,34 +183,45 @@ nlp_solve <- function(obj, solver = "ipopt", start = obj$par, options = list(), 
 #' constraints of a problem made by [kt_problem()]. Infinite bounds mean none.
 #'
 #' @param problem a problem handle from [kt_problem()].
-#' @param start the starting point (one value per variable).
+#' @param start the starting point (one value per variable); by default the
+#'   point of `warm`.
 #' @param lower,upper variable bounds, recycled to the length of `start`.
 #' @param constraint_lower,constraint_upper constraint bounds, recycled to the
 #'   number of scalar constraints.
-#' @param options,warm,callback,... as in [nlp_solve()].
+#' @param warm `NULL`, or a previous solution (a list with `x` and
+#'   `multipliers`: `constraints`, `lower`, `upper`) to warm-start from.
+#' @param options,callback,... as in [nlp_solve()].
 #' @param sense `"minimize"`, or `"maximize"` when the problem's objective is
 #'   the negated objective of a maximisation: the reported objective and
 #'   history are then negated back.
-#' @return A `ketrin_solution` (see [nlp_solve()]).
+#' @return A `ketrin_solution` (see [nlp_solve()]), its vectors unnamed.
 #' @export
 ipopt_solve <- function(problem, start, lower = -Inf, upper = Inf, constraint_lower = -Inf,
                         constraint_upper = Inf, options = list(), warm = NULL, callback = NULL,
                         sense = c("minimize", "maximize"), ...) {
   sense <- match.arg(sense)
+  if (!is.null(warm) && !is.list(warm)) .kt_abort("`warm` must be NULL or a previous solution", "argument", call = NULL)
   if (missing(start)) {
-    if (is.null(warm)) stop("`start` is missing, with no `warm` solution to take it from", call. = FALSE)
-    start <- .warm_parts(warm)$x
+    if (is.null(warm)) .kt_abort("`start` is missing, with no `warm` solution to take it from", "argument", call = NULL)
+    start <- warm$x
   }
-  if (!is.numeric(start)) stop("`start` must be a numeric vector", call. = FALSE)
+  if (!is.numeric(start)) .kt_abort("`start` must be a numeric vector", "argument", call = NULL)
+  if (anyNA(start)) .kt_abort(sprintf("`start` must not hold NA or NaN (entry %d)", which(is.na(start))[1L]),
+                              "domain", call = NULL)
+  if (any(!is.finite(start))) .kt_abort(sprintf("`start` must be finite (entry %d)", which(!is.finite(start))[1L]),
+                                        "domain", call = NULL)
   n <- length(start)
   # The number of scalar constraints, from one forward at the start.
   m <- tryCatch(length(kt_constraint_forward(problem, as.double(start))), error = function(e) {
-    stop(sprintf("`start` does not fit `problem`: %s", conditionMessage(e)), call. = FALSE)
+    .kt_abort(sprintf("`start` does not fit `problem`: %s", conditionMessage(e)), "argument", call = NULL)
   })
-  .ipopt_run(problem, start, .recycle(lower, n, "lower"), .recycle(upper, n, "upper"),
-             .recycle(constraint_lower, m, "constraint_lower"),
-             .recycle(constraint_upper, m, "constraint_upper"),
-             c(options, list(...)), warm, callback, sense)
+  mult <- if (is.null(warm)) NULL else .warm_multipliers(warm, n, m, "warm")
+  sol <- .ipopt_run(problem, start, .recycle(lower, n, "lower"), .recycle(upper, n, "upper"),
+                    .recycle(constraint_lower, m, "constraint_lower"),
+                    .recycle(constraint_upper, m, "constraint_upper"),
+                    c(options, list(...)), mult, callback, sense)
+  attr(sol, "nnz") <- NULL
+  sol
 }
 
 #' Whether ketrin was built with Ipopt
@@ -116,57 +233,84 @@ ipopt_available <- function() nzchar(kt_ipopt_version())
 
 .solver_name <- function(solver) {
   if (!is.character(solver) || length(solver) != 1L || is.na(solver)) {
-    stop("`solver` must be a single string", call. = FALSE)
+    .kt_abort("`solver` must be a single string", "argument", call = NULL)
   }
-  if (solver != "ipopt") stop(sprintf("unknown `solver` \"%s\"; available: \"ipopt\"", solver), call. = FALSE)
+  if (solver != "ipopt") .kt_abort(sprintf("unknown `solver` \"%s\"; available: \"ipopt\"", solver), "argument",
+                                   call = NULL)
   if (!ipopt_available()) {
-    stop("ketrin was built without Ipopt: install it (Debian/Ubuntu: apt-get install ",
-         "coinor-libipopt-dev) and reinstall ketrin", call. = FALSE)
+    .kt_abort(paste0("ketrin was built without Ipopt: install it (Debian/Ubuntu: apt-get install ",
+                     "coinor-libipopt-dev) and reinstall ketrin"), "unsupported", call = NULL)
   }
   solver
 }
 
 .recycle <- function(v, n, what) {
-  if (!is.numeric(v)) stop(sprintf("`%s` must be numeric", what), call. = FALSE)
+  if (!is.numeric(v)) .kt_abort(sprintf("`%s` must be numeric", what), "argument", call = NULL)
   if (length(v) == n) return(as.double(v))
   if (length(v) == 1L) return(rep(as.double(v), n))
-  stop(sprintf("`%s` has length %d, expected 1 or %d", what, length(v), n), call. = FALSE)
+  .kt_abort(sprintf("`%s` has length %d, expected 1 or %d", what, length(v), n), "length", call = NULL)
 }
 
-# x and the multipliers of a previous solution (or of a list shaped like one).
-.warm_parts <- function(warm) {
-  if (!is.list(warm)) stop("`warm` must be NULL or a previous solution", call. = FALSE)
-  mult <- warm$multipliers
-  if (!is.null(mult) && !is.list(mult)) stop("`warm$multipliers` must be a list", call. = FALSE)
-  list(x = warm$x, z_lower = mult$lower, z_upper = mult$upper, lambda = mult$constraints)
+# What each Ipopt status means, in a sentence; `sense` words unboundedness.
+.status_message <- function(status, sense) {
+  switch(status,
+    Solve_Succeeded = "optimal solution found: the point satisfies the optimality conditions to Ipopt's tolerance `tol`",
+    Solved_To_Acceptable_Level = paste0("solved to an acceptable level only: the point satisfies the looser ",
+                                        "`acceptable_*` tolerances, not `tol`"),
+    Infeasible_Problem_Detected = paste0("the problem seems infeasible: Ipopt converged to a point that minimises the ",
+                                         "constraint violation without reaching zero (the constraints may have no ",
+                                         "common solution, or the start is in a bad region)"),
+    Search_Direction_Becomes_Too_Small = paste0("the search direction became too small to make progress: the point may ",
+                                                "be nearly optimal, but `tol` was not reached (often a scaling or ",
+                                                "precision issue)"),
+    Diverging_Iterates = sprintf(paste0("the iterates diverged: the objective seems unbounded %s, or variables grow ",
+                                        "without bound; add bounds or constraints that keep the problem bounded"),
+                                 if (identical(sense, "maximize")) "above" else "below"),
+    User_Requested_Stop = "the solve was stopped before convergence: the result holds the last iterate",
+    Feasible_Point_Found = "a feasible point of the square system (as many equations as free variables) was found",
+    Maximum_Iterations_Exceeded = paste0("the iteration limit `max_iter` was reached before convergence: the result ",
+                                         "holds the last iterate (raise `max_iter`, or warm-start from it)"),
+    Restoration_Failed = paste0("the restoration phase failed: Ipopt found no less infeasible point (the problem may ",
+                                "be infeasible, badly scaled, or degenerate at this point)"),
+    Error_In_Step_Computation = paste0("the step could not be computed: the linear systems were singular or too ",
+                                       "ill-conditioned (the problem may be degenerate at this point)"),
+    Maximum_CpuTime_Exceeded = "the time limit `max_cpu_time` was reached: the result holds the last iterate",
+    Not_Enough_Degrees_Of_Freedom = "more equality constraints than free variables: the problem has too few degrees of freedom",
+    Invalid_Problem_Definition = "Ipopt refused the problem's definition (bounds or sizes)",
+    Invalid_Option = "an Ipopt option has an invalid value",
+    Invalid_Number_Detected = paste0("an evaluation gave NaN or Inf at a point Ipopt tried (outside the domain of ",
+                                     "log, sqrt, ... ?): add bounds that keep the functions defined"),
+    Unrecoverable_Exception = "Ipopt stopped on an unrecoverable error",
+    NonIpopt_Exception_Thrown = "Ipopt stopped on an error outside Ipopt",
+    Insufficient_Memory = "Ipopt ran out of memory",
+    Internal_Error = "Ipopt stopped on an internal error",
+    sprintf("Ipopt returned the status %s", status))
 }
 
-.ipopt_run <- function(problem, start, lower, upper, cl, cu, options, warm, callback, sense) {
+.ipopt_run <- function(problem, start, lower, upper, cl, cu, options, mult, callback, sense) {
   if (!ipopt_available()) .solver_name("ipopt")
-  if (!is.list(options)) stop("`options` must be a named list", call. = FALSE)
+  if (!is.list(options)) .kt_abort("`options` must be a named list", "argument", call = NULL)
   if (length(options) && (is.null(names(options)) || any(!nzchar(names(options))))) {
-    stop("every Ipopt option must be named", call. = FALSE)
+    .kt_abort("every Ipopt option must be named", "argument", call = NULL)
   }
   w <- NULL
-  if (!is.null(warm)) {
-    p <- .warm_parts(warm)
-    w <- Filter(function(v) !is.null(v) && all(is.finite(v)), p[c("z_lower", "z_upper", "lambda")])
+  if (length(mult)) {
+    w <- list(z_lower = mult$lower, z_upper = mult$upper, lambda = mult$constraints)
+    w <- w[!vapply(w, is.null, TRUE)]
     # A warm start gains from starting with a small barrier parameter and
     # keeping the given point and multipliers close to where they are;
     # `options` override these.
-    if (length(w)) {
-      defaults <- list(warm_start_init_point = "yes", mu_init = 1e-6,
-                       warm_start_bound_push = 1e-6, warm_start_mult_bound_push = 1e-6)
-      options <- c(options, defaults[setdiff(names(defaults), names(options))])
-    }
+    defaults <- list(warm_start_init_point = "yes", mu_init = 1e-6,
+                     warm_start_bound_push = 1e-6, warm_start_mult_bound_push = 1e-6)
+    options <- c(options, defaults[setdiff(names(defaults), names(options))])
   }
   for (b in list(c("lower", "upper"), c("constraint_lower", "constraint_upper"))) {
     lo <- if (b[1] == "lower") lower else cl
     up <- if (b[1] == "lower") upper else cu
     bad <- which(lo > up)
     if (length(bad)) {
-      stop(sprintf("`%s` exceeds `%s` at entry %d (%g > %g)", b[1], b[2], bad[1], lo[bad[1]], up[bad[1]]),
-           call. = FALSE)
+      .kt_abort(sprintf("`%s` exceeds `%s` at entry %d (%g > %g)", b[1], b[2], bad[1], lo[bad[1]], up[bad[1]]),
+                "argument", call = NULL)
     }
   }
   sign <- if (identical(sense, "maximize")) -1 else 1
@@ -177,7 +321,7 @@ ipopt_available <- function() nzchar(kt_ipopt_version())
   interrupted <- FALSE
   hook <- NULL
   if (!is.null(callback)) {
-    if (!is.function(callback)) stop("`callback` must be NULL or a function", call. = FALSE)
+    if (!is.function(callback)) .kt_abort("`callback` must be NULL or a function", "argument", call = NULL)
     hook <- function(row) {
       row[["objective"]] <- sign * row[["objective"]]
       tryCatch(!isFALSE(callback(row)), error = function(e) {
@@ -192,9 +336,13 @@ ipopt_available <- function() nzchar(kt_ipopt_version())
   r <- kt_ipopt_solve(problem, as.double(start), as.double(lower), as.double(upper),
                       as.double(cl), as.double(cu), options, w, hook)
   if (!is.null(failed)) {
-    stop(sprintf("`callback` failed at an Ipopt iteration: %s", conditionMessage(failed)), call. = FALSE)
+    .kt_abort(sprintf("`callback` failed at an Ipopt iteration: %s", conditionMessage(failed)), "callback",
+              call = NULL)
   }
+  if (identical(r$callback_exit, "restart")) .kt_abort(sub(": the result.*$", "; the solve was stopped", r$message),
+                                                       "callback", call = NULL)
   if (interrupted) r$message <- "interrupted by the user: the result holds the last iterate"
+  if (!nzchar(r$message)) r$message <- .status_message(r$status, sense)
   h <- as.data.frame(r$history)
   h$objective <- sign * h$objective
   h$mode <- factor(c("regular", "restoration")[h$mode + 1L], levels = c("regular", "restoration"))
@@ -212,37 +360,5 @@ ipopt_available <- function() nzchar(kt_ipopt_version())
     evaluations = r$evaluations,
     sense = sense,
     solver = paste("Ipopt", kt_ipopt_version())
-  ), class = "ketrin_solution")
-}
-
-#' @export
-print.ketrin_solution <- function(x, digits = getOption("digits"), ...) {
-  cat(sprintf("ketrin solution (%s): %s\n", x$solver, x$status))
-  if (nzchar(x$message)) cat("  ", x$message, "\n", sep = "")
-  cat(sprintf("  objective    %s (%s)\n", format(x$objective, digits = digits), x$sense))
-  cat(sprintf("  iterations   %d\n", x$iterations))
-  t <- x$time
-  share <- if (t[["total"]] > 0) 100 * t[["ketrin"]] / t[["total"]] else 0
-  cat(sprintf("  time         %.3g s: Ipopt %.3g s, ketrin evaluations %.3g s (%.1f%%), structure %.3g s\n",
-              t[["total"]], t[["ipopt"]], t[["ketrin"]], share, t[["structure"]]))
-  n <- length(x$x)
-  shown <- format(x$x[seq_len(min(n, 6L))], digits = digits)
-  cat(sprintf("  x            [%d] %s%s\n", n, paste(shown, collapse = " "), if (n > 6L) " ..." else ""))
-  if (length(x$constraints)) cat(sprintf("  constraints  %d values\n", length(x$constraints)))
-  invisible(x)
-}
-
-#' @export
-plot.ketrin_solution <- function(x, y, ...) {
-  h <- x$history
-  if (!nrow(h)) stop("the solution has no iteration history to plot", call. = FALSE)
-  series <- cbind(inf_pr = h$inf_pr, inf_du = h$inf_du, mu = h$mu)
-  series[!is.finite(series) | series <= 0] <- NA
-  if (all(is.na(series))) stop("the iteration history has no positive values to plot on a log scale", call. = FALSE)
-  graphics::matplot(h$iter, series, type = "o", log = "y", pch = 1:3, lty = 1, col = 1:3,
-                    xlab = "iteration", ylab = "value (log scale)",
-                    main = sprintf("Ipopt convergence: %s", x$status), ...)
-  graphics::legend("topright", legend = c("primal infeasibility", "dual infeasibility", "barrier mu"),
-                   pch = 1:3, lty = 1, col = 1:3, bty = "n")
-  invisible(x)
+  ), class = "ketrin_solution", nnz = r$nnz)
 }

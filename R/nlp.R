@@ -1,6 +1,9 @@
 # The NLP object: solver-ready closures over one engine problem, with a cache
 # keyed by x so that each point is evaluated once however a solver
-# interleaves its calls.
+# interleaves its calls. The cache never trusts the engine to be where it left
+# it: before a derivative is read from the engine's nodes, the engine is asked
+# whether its last forwards ran at the cached point (kt_evaluated_at), since a
+# solve, a user's callback or the raw entry points may have moved it.
 
 .flatten_constraints <- function(constraints) {
   if (is.null(constraints)) return(list())
@@ -48,8 +51,8 @@
 #'
 #' Elements of the result:
 #' \describe{
-#'   \item{`par`}{current values of the variables (start values, or the last
-#'     solution written back), named `x[1]`, `X[1,1]`, ...}
+#'   \item{`par`}{the start values of the variables, named `x[1]`, `X[1,1]`,
+#'     ... (a solve never changes them: see [nlp_solve()] and [start()]).}
 #'   \item{`fn(x, ...)`, `gr(x, ...)`, `he(x, ...)`}{objective, gradient and
 #'     dense Hessian of the objective (extra arguments are ignored).}
 #'   \item{`lower`, `upper`, `method`}{variable bounds (including bound
@@ -68,9 +71,14 @@
 #'   \item{`constraint_lower`, `constraint_upper`, `constraint_info`}{row bounds
 #'     and a data frame of the constraint blocks.}
 #'   \item{`unpack(par)`, `set_solution(par)`}{split a point into the
-#'     variables' shapes; write a point back to the model for [value()].}
+#'     variables' shapes; make a point (or the point of a solution from
+#'     [nlp_solve()]) the variables' start values.}
 #'   \item{`hessian`}{`FALSE` (a flag for `optim`, as in TMB objects).}
 #' }
+#'
+#' Constraints are named by their names in the list (`list(budget = sum(w)
+#' == 1)`) or by `constraint(..., name = )`; the names label
+#' `obj$constraint_info`, the multipliers of a solution and [dual()].
 #'
 #' Changing a parameter with `value(a) <- v` takes effect at the next
 #' evaluation with one parameter update in the engine, without recompiling.
@@ -144,8 +152,10 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
     b <- bounds[[k]]
     dat <- .data(m, b$id)
     pos <- .block_offset(lay, dat[1L]) + dat[2L] + seq_along(b$lower)
-    from_lower[pos[b$lower > lower[pos]]] <- k
-    from_upper[pos[b$upper < upper[pos]]] <- k
+    # a bound stated again by a constraint is that constraint's (its
+    # multiplier is reported for it)
+    from_lower[pos[is.finite(b$lower) & b$lower >= lower[pos]]] <- k
+    from_upper[pos[is.finite(b$upper) & b$upper <= upper[pos]]] <- k
     lower[pos] <- pmax(lower[pos], b$lower)
     upper[pos] <- pmin(upper[pos], b$upper)
   }
@@ -157,12 +167,17 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   # a million of them cost a second
   env$lower <- lower
   env$upper <- upper
+  env$from_lower <- from_lower
+  env$from_upper <- from_upper
   env$par_names <- NULL
   env$c_lower <- unlist(lapply(general, function(k) k$lower), use.names = FALSE) %||% double()
   env$c_upper <- unlist(lapply(general, function(k) k$upper), use.names = FALSE) %||% double()
   env$m <- length(env$c_lower)
   env$counts <- c(forward = 0L, gradient = 0L, jacobian = 0L, hessian = 0L, hits = 0L, calls = 0L,
                   param_updates = 0L)
+  # what the solves of this object asked of the engine (Ipopt's callbacks)
+  env$solves <- c(solves = 0, iterations = 0, objective = 0, constraints = 0, gradient = 0, jacobian = 0,
+                  hessian = 0, seconds = 0)
   env$time_engine <- 0
   env$time_compile <- 0
   env$compiles <- 0L
@@ -263,10 +278,10 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   t0 <- proc.time()[["elapsed"]]
   prob <- env$prob
   if (env$level < 1L) {
-    env$f <- kt_objective_forward(prob, env$x)
-    env$c <- if (env$m > 0L) kt_constraint_forward(prob, env$x) else double()
-    env$counts[["forward"]] <- env$counts[["forward"]] + 1L
+    .forward(env)
     env$level <- 1L
+  } else {
+    .engine_to_x(env)
   }
   if (need >= 2L && env$level < 2L) {
     env$g <- kt_gradient(prob)
@@ -280,6 +295,21 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   }
   env$time_engine <- env$time_engine + proc.time()[["elapsed"]] - t0
   invisible(env)
+}
+
+# The objective's and constraints' forwards at the cached point.
+.forward <- function(env) {
+  env$f <- kt_objective_forward(env$prob, env$x)
+  env$c <- if (env$m > 0L) kt_constraint_forward(env$prob, env$x) else double()
+  env$counts[["forward"]] <- env$counts[["forward"]] + 1L
+}
+
+# Derivatives are read from the node values of the engine's last forwards:
+# when those ran elsewhere (another caller drove the problem since the
+# cache's forward), the forwards run again at the cached point. The values
+# the cache holds stay what they are: they were computed at that point.
+.engine_to_x <- function(env) {
+  if (!kt_evaluated_at(env$prob, env$x)) .forward(env)
 }
 
 .hessian_values <- function(env, x, obj_factor, lambda) {
@@ -296,6 +326,7 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
     return(env$hx)
   }
   t0 <- proc.time()[["elapsed"]]
+  .engine_to_x(env)
   env$hx <- kt_hessian_values(env$prob, as.double(obj_factor), lambda)
   env$hkey <- key
   env$counts[["hessian"]] <- env$counts[["hessian"]] + 1L
@@ -390,6 +421,7 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
   }
   unpack <- function(par) .unpack(env, par)
   set_solution <- function(par) {
+    if (inherits(par, "ketrin_solution")) par <- .solution_x_for(env, par, "par")
     .check_x(env, par)
     .x_to_model(env, par)
     invisible(par)
@@ -473,21 +505,162 @@ nlp <- function(objective, constraints = list(), sense = c("minimize", "maximize
 # ---- interface for solver drivers ----------------------------------------------
 
 # The engine problem of an NLP, up to date: compiled, parameters pushed. The
-# caller drives the problem handle itself, so the layer's cache is reset.
+# caller drives the problem handle itself; the layer's cache stays valid, as it
+# checks where the engine is before it reads a derivative (.engine_to_x).
 nlp_engine <- function(obj) {
   env <- .subset2(obj, "env")
   if (.is_null_ptr(env$prob)) .compile(env)
   if (env$model$epoch != env$epoch) .sync_params(env)
-  .reset_cache(env)
   list(problem = env$prob, start = unname(pmin(pmax(.current_x(env), env$lower), env$upper)),
        lower = unname(env$lower), upper = unname(env$upper),
        constraint_lower = env$c_lower, constraint_upper = env$c_upper, sense = env$sense)
 }
 
-# Writes a solution back to the model: value(x) and obj$par report it.
+# Makes a point the variables' start values (value(x), obj$par). Solvers do
+# not call it: a solve leaves the model as it was; users ask for it with
+# obj$set_solution() or start(x) <- value(x, sol).
 nlp_store_solution <- function(obj, x) {
   env <- .subset2(obj, "env")
   .check_x(env, x)
   .x_to_model(env, x)
   invisible(obj)
+}
+
+# ---- solutions ---------------------------------------------------------------
+
+# The names of the entries of an expression of shape d1 x d2 called `base`,
+# as obj$par names a variable's: `base`, `base[i]` or `base[i,j]`.
+.entry_names <- function(base, d1, d2, vec) {
+  size <- d1 * d2
+  if (size == 1L) return(base)
+  if (vec) return(sprintf("%s[%d]", base, seq_len(size)))
+  sprintf("%s[%d,%d]", base, rep(seq_len(d1), d2), rep(seq_len(d2), each = d1))
+}
+
+# A constraint's name: the one it was given, else its label.
+.constraint_name <- function(m, k) if (nzchar(k$name)) k$name else .label_id(m, k$id, 40L)
+
+# The names of the constraint rows (made once per object, like obj$par's).
+.row_names_of <- function(env) {
+  if (is.null(env$row_names)) {
+    m <- env$model
+    env$row_names <- unlist(lapply(env$constraints, function(k) {
+      .entry_names(.constraint_name(m, k), m$d1[k$id], m$d2[k$id], m$vec[k$id])
+    }), use.names = FALSE) %||% character()
+  }
+  env$row_names
+}
+
+# What a solution keeps of its problem so that value(), dual(), summary()
+# and a later warm start can read it without the problem: the variable
+# blocks (by their position in the model, name and shape), the constraints
+# (their rows, or for bound constraints their entries of x and which bounds
+# they gave) and the bounds. It holds no environment, so a solution saved
+# with saveRDS() is small and reads back on its own.
+.solution_map <- function(env) {
+  if (!is.null(env$sol_map)) return(env$sol_map)
+  m <- env$model
+  lay <- env$layout
+  blocks <- lapply(seq_along(lay$blocks), function(k) {
+    b <- m$blocks[[lay$blocks[k]]]
+    list(block = lay$blocks[k], name = b$name, d1 = b$d1, d2 = b$d2, vec = b$vec, offset = lay$offsets[k])
+  })
+  cons <- list()
+  row <- 0L
+  for (k in env$constraints) {
+    cons[[length(cons) + 1L]] <- list(name = k$name, label = .constraint_name(m, k), id = k$id, bound = FALSE,
+                                      first = row + 1L, size = k$size, d1 = m$d1[k$id], d2 = m$d2[k$id],
+                                      vec = m$vec[k$id], lower = k$lower, upper = k$upper)
+    row <- row + k$size
+  }
+  for (j in seq_along(env$bounds)) {
+    b <- env$bounds[[j]]
+    dat <- .data(m, b$id)
+    pos <- .block_offset(lay, dat[1L]) + dat[2L] + seq_along(b$lower)
+    cons[[length(cons) + 1L]] <- list(name = b$name, label = .constraint_name(m, b), id = b$id, bound = TRUE,
+                                      first = pos[1L], size = length(pos), d1 = m$d1[b$id], d2 = m$d2[b$id],
+                                      vec = m$vec[b$id], lower = b$lower, upper = b$upper,
+                                      gives_lower = env$from_lower[pos] == j, gives_upper = env$from_upper[pos] == j)
+  }
+  env$sol_map <- list(model = m$name, n = lay$n, m = env$m, blocks = blocks, constraints = cons,
+                      lower = env$lower, upper = env$upper)
+  env$sol_map
+}
+
+# A solution of this NLP as R users read it: x and the bound multipliers
+# named like obj$par, constraint values and multipliers named by row, and
+# the map value() and dual() read, with the parameter values it was solved
+# with.
+.as_nlp_solution <- function(env, sol) {
+  nm <- .par_names_of(env)
+  names(sol$x) <- nm
+  names(sol$multipliers$lower) <- nm
+  names(sol$multipliers$upper) <- nm
+  if (env$m > 0L) {
+    rows <- .row_names_of(env)
+    names(sol$constraints) <- rows
+    names(sol$multipliers$constraints) <- rows
+  }
+  map <- .solution_map(env)
+  params <- env$model$params
+  map$params <- lapply(params, function(p) p$value)
+  names(map$params) <- vapply(params, function(p) p$name, "")
+  attr(sol, "ketrin") <- map
+  attr(sol, "nnz") <- NULL
+  sol
+}
+
+.blocks_desc <- function(blocks) {
+  paste(vapply(blocks, function(b) {
+    size <- b$d1 * b$d2
+    if (size == 1L) b$name else sprintf("%s[1:%d]", b$name, size)
+  }, ""), collapse = ", ")
+}
+
+# Refuses a solution of a problem over other variables than this one's
+# (names and shapes of the blocks, in order); a list without a map (x and
+# multipliers written by hand) is checked by its lengths only.
+.check_solution_fits <- function(env, sol, what) {
+  map <- attr(sol, "ketrin")
+  if (is.null(map)) return(invisible())
+  mine <- .solution_map(env)
+  same <- length(map$blocks) == length(mine$blocks) &&
+    all(vapply(seq_along(map$blocks), function(k) {
+      a <- map$blocks[[k]]
+      b <- mine$blocks[[k]]
+      identical(a$name, b$name) && a$d1 == b$d1 && a$d2 == b$d2
+    }, TRUE))
+  if (!same) {
+    .kt_abort(sprintf(paste0("`%s` is a solution of another problem: its variables are %s, this problem's are %s ",
+                             "(to start from its values of the variables both have, set them with ",
+                             "start(x) <- value(x, %s))"), what, .blocks_desc(map$blocks), .blocks_desc(mine$blocks), what),
+              "argument", call = NULL)
+  }
+  invisible()
+}
+
+# The point of a solution (or of a list with `x`) for this NLP, checked.
+.solution_x_for <- function(env, sol, what) {
+  .check_solution_fits(env, sol, what)
+  x <- sol$x
+  if (is.null(x)) .kt_abort(sprintf("`%s` has no point `x`", what), "argument", call = NULL)
+  .check_point(env, x, what, sol$status)
+}
+
+# A starting point: numeric, one value per variable, finite.
+.check_point <- function(env, x, what, status = NULL) {
+  if (!is.numeric(x)) .kt_abort(sprintf("`%s` must be a numeric vector or a solution from nlp_solve()", what),
+                                "argument", call = NULL)
+  n <- env$layout$n
+  if (length(x) != n) {
+    .kt_abort(sprintf("`%s` has length %d, expected %d (variables %s of this problem)", what, length(x), n,
+                      .blocks_desc(.solution_map(env)$blocks)), "length", call = NULL)
+  }
+  bad <- which(!is.finite(x))
+  if (length(bad)) {
+    from <- if (is.null(status)) "" else sprintf(" (a solution with status %s)", status)
+    .kt_abort(sprintf("`%s` must be finite%s: entry %d (%s) is %s", what, from, bad[1L], .par_names_of(env)[bad[1L]],
+                      format(x[bad[1L]])), "domain", call = NULL)
+  }
+  unname(as.double(x))
 }

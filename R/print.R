@@ -137,14 +137,17 @@ print.ketrin_nlp <- function(x, ...) {
   n <- env$layout$n
   cnt <- env$counts
   jnnz <- length(env$jac_sp$rows)
-  hess <- if (is.null(env$hess_sp)) "not built yet" else sprintf("%d nonzeros (lower triangle)", length(env$hess_sp$rows))
+  hnnz <- if (!is.null(env$hess_sp)) length(env$hess_sp$rows) else env$hessian_nnz
+  hess <- if (is.null(hnnz)) "not built yet" else sprintf("%s nonzeros (lower triangle)", format(hnnz))
   cat(sprintf("<ketrin NLP '%s'> %s, %d variables in %d block(s), %d constraint rows, %d parameter(s)\n",
               env$name, env$sense, n, length(env$layout$blocks), env$m, length(env$param_ids)))
   dens <- if (env$m > 0L) sprintf(" (density %.3g)", jnnz / (env$m * n)) else ""
   cat(sprintf("  Jacobian: %d nonzeros%s; Hessian: %s\n", jnnz, dens, hess))
-  cat(sprintf("  engine calls: forward=%d gradient=%d jacobian=%d hessian=%d; cache hits %d of %d calls\n",
+  cat(sprintf("  engine calls from R: forward=%d gradient=%d jacobian=%d hessian=%d; cache hits %d of %d calls\n",
               cnt[["forward"]], cnt[["gradient"]], cnt[["jacobian"]], cnt[["hessian"]], cnt[["hits"]],
               cnt[["calls"]]))
+  sv <- env$solves
+  if (!is.null(sv) && sv[["solves"]] > 0) cat("  ", .solves_line(sv), "\n", sep = "")
   sync <- if (.is_null_ptr(env$prob)) "not compiled (restored object: compiles at first use)"
           else if (env$epoch == env$model$epoch) "parameters in sync" else "parameter update pending"
   cat(sprintf("  %s; %d parameter update(s)\n", sync, cnt[["param_updates"]]))
@@ -170,7 +173,7 @@ summary.ketrin_nlp <- function(object, ...) {
   if (n * n > 1e7) warning(sprintf("dense Hessians (obj$he, nlminb, trust) of this problem hold %s doubles", format(n * n)),
                            call. = FALSE)
   structure(list(name = env$name, sense = env$sense, variables = vars, constraints = .constraint_info(env),
-                 parameters = params, counts = env$counts,
+                 parameters = params, counts = env$counts, solves = env$solves,
                  time = c(compile = env$time_compile, engine = env$time_engine),
                  jacobian_nnz = length(env$jac_sp$rows)),
             class = "summary.ketrin_nlp")
@@ -184,10 +187,20 @@ print.summary.ketrin_nlp <- function(x, ...) {
   if (nrow(x$constraints)) print(x$constraints, row.names = FALSE) else cat("  none\n")
   cat("\nparameters:\n")
   if (nrow(x$parameters)) print(x$parameters, row.names = FALSE) else cat("  none\n")
-  cat(sprintf("\nJacobian nonzeros: %d\nengine calls: %s\ntime: compile %.3f s, engine evaluations %.3f s\n",
+  cat(sprintf("\nJacobian nonzeros: %d\nengine calls from R: %s\ntime: compile %.3f s, engine evaluations %.3f s\n",
               x$jacobian_nnz, paste(names(x$counts), x$counts, sep = "=", collapse = " "),
               x$time[["compile"]], x$time[["engine"]]))
+  if (!is.null(x$solves)) {
+    cat(if (x$solves[["solves"]] > 0) .solves_line(x$solves) else "Ipopt solves: none", "\n", sep = "")
+  }
   invisible(x)
+}
+
+# What the Ipopt solves of an NLP asked of the engine, on one line.
+.solves_line <- function(sv) {
+  ev <- sv[c("objective", "constraints", "gradient", "jacobian", "hessian")]
+  sprintf("Ipopt solves: %s (%s iterations, %.3g s); evaluations: %s", format(sv[["solves"]]),
+          format(sv[["iterations"]]), sv[["seconds"]], paste(names(ev), format(ev, trim = TRUE), sep = "=", collapse = " "))
 }
 
 #' @export
@@ -232,4 +245,147 @@ image.ketrin_nlp <- function(x, which = c("hessian", "jacobian"), ...) {
     main <- sprintf("Hessian of the Lagrangian: %d x %d, %d nonzeros", sp$nrow, sp$ncol, length(P@i))
   }
   Matrix::image(P, main = main, ...)
+}
+
+# ---- solutions ---------------------------------------------------------------
+
+#' Print, summarise and plot a solution
+#'
+#' A `ketrin_solution` is what [nlp_solve()] and [ipopt_solve()] return.
+#' `print()` shows the status and what it means, the objective, the time
+#' split between Ipopt and ketrin's evaluations, and the first entries of the
+#' point. `summary()` tabulates the variables by block (range of values,
+#' entries at a bound) and the constraints (range of values, active rows,
+#' largest multiplier). `plot()` draws the iteration history: primal and dual
+#' infeasibility and the barrier parameter on a log scale.
+#'
+#' @param x,object a `ketrin_solution`.
+#' @param digits significant digits of the numbers shown.
+#' @param tol an entry is at a bound when it is within `tol * max(1, |bound|)`
+#'   of it.
+#' @param y unused.
+#' @param ... passed to [graphics::matplot()] by `plot()`, unused otherwise.
+#' @return `print()` and `plot()` return `x` invisibly; `summary()` returns a
+#'   `summary.ketrin_solution` (a list with `status`, `message`, `objective`,
+#'   `iterations`, `variables` and `constraints` data frames, ...), which
+#'   prints itself.
+#' @seealso [nlp_solve()], [value()] and [dual()] to read a solution.
+#' @examples
+#' if (ipopt_available()) {
+#'   m <- ketrin_model()
+#'   w <- variable(m, 3, name = "w", lower = 0)
+#'   p <- nlp(sum((w - c(0.5, 0.3, -0.1))^2), list(budget = sum(w) == 1))
+#'   sol <- nlp_solve(p, print_level = 0L)
+#'   sol
+#'   summary(sol)
+#'   plot(sol)
+#' }
+#' @name ketrin_solution
+NULL
+
+#' @rdname ketrin_solution
+#' @export
+print.ketrin_solution <- function(x, digits = getOption("digits"), ...) {
+  cat(sprintf("ketrin solution (%s): %s\n", x$solver, x$status))
+  if (nzchar(x$message)) cat("  ", x$message, "\n", sep = "")
+  cat(sprintf("  objective    %s (%s)\n", format(x$objective, digits = digits), x$sense))
+  cat(sprintf("  iterations   %d\n", x$iterations))
+  t <- x$time
+  share <- if (t[["total"]] > 0) 100 * t[["ketrin"]] / t[["total"]] else 0
+  cat(sprintf("  time         %.3g s: Ipopt %.3g s, ketrin evaluations %.3g s (%.1f%%), structure %.3g s\n",
+              t[["total"]], t[["ipopt"]], t[["ketrin"]], share, t[["structure"]]))
+  n <- length(x$x)
+  k <- seq_len(min(n, 6L))
+  shown <- format(x$x[k], digits = digits)
+  if (!is.null(names(x$x))) shown <- paste(names(x$x)[k], "=", shown)
+  cat(sprintf("  x            [%d] %s%s\n", n, paste(shown, collapse = if (is.null(names(x$x))) " " else ", "),
+              if (n > 6L) " ..." else ""))
+  nc <- length(x$constraints)
+  map <- attr(x, "ketrin")
+  if (!is.null(map) && length(map$constraints)) {
+    nm <- vapply(map$constraints, function(k) k$label, "")
+    more <- if (length(nm) > 4L) sprintf(", ... (%d in all)", length(nm)) else ""
+    cat(sprintf("  constraints  %d row%s; %s%s (dual(sol, name) for their multipliers)\n", nc, if (nc == 1L) "" else "s",
+                paste(nm[seq_len(min(4L, length(nm)))], collapse = ", "), more))
+  } else if (nc) {
+    cat(sprintf("  constraints  %d values\n", nc))
+  }
+  invisible(x)
+}
+
+#' @rdname ketrin_solution
+#' @export
+summary.ketrin_solution <- function(object, tol = 1e-6, ...) {
+  x <- object$x
+  map <- attr(object, "ketrin")
+  near <- function(v, b) is.finite(b) & abs(v - b) <= tol * pmax(1, abs(b))
+  blocks <- if (is.null(map)) list(list(name = "x", d1 = length(x), d2 = 1L, offset = 0L)) else map$blocks
+  lower <- if (is.null(map)) rep(-Inf, length(x)) else map$lower
+  upper <- if (is.null(map)) rep(Inf, length(x)) else map$upper
+  vars <- do.call(rbind, lapply(blocks, function(b) {
+    at <- b$offset + seq_len(b$d1 * b$d2)
+    v <- x[at]
+    data.frame(name = b$name, size = length(at), min = if (length(v)) min(v) else NA_real_,
+               max = if (length(v)) max(v) else NA_real_, at_lower = sum(near(v, lower[at])),
+               at_upper = sum(near(v, upper[at])), stringsAsFactors = FALSE)
+  }))
+  cons <- NULL
+  if (!is.null(map) && length(map$constraints)) {
+    cons <- do.call(rbind, lapply(map$constraints, function(k) {
+      rows <- k$first - 1L + seq_len(k$size)
+      d <- .dual_of(object, k)
+      if (k$bound) {
+        v <- x[rows]
+        active <- (k$gives_lower & near(v, k$lower)) | (k$gives_upper & near(v, k$upper))
+      } else {
+        v <- object$constraints[rows]
+        active <- near(v, k$lower) | near(v, k$upper)
+      }
+      type <- if (k$bound) "bound" else if (all(k$lower == k$upper)) "eq"
+              else if (all(is.infinite(k$lower) | is.infinite(k$upper))) "ineq" else "range"
+      data.frame(name = k$label, rows = k$size, type = type, min = min(v), max = max(v),
+                 active = sum(active), max_abs_dual = if (all(is.na(d))) NA_real_ else max(abs(d)),
+                 stringsAsFactors = FALSE)
+    }))
+  } else if (length(object$constraints)) {
+    v <- object$constraints
+    d <- object$multipliers$constraints
+    cons <- data.frame(name = "g", rows = length(v), type = NA_character_, min = min(v), max = max(v),
+                       active = NA_integer_, max_abs_dual = if (all(is.na(d))) NA_real_ else max(abs(d)),
+                       stringsAsFactors = FALSE)
+  }
+  structure(list(status = object$status, message = object$message, converged = object$converged,
+                 objective = object$objective, sense = object$sense, iterations = object$iterations,
+                 time = object$time, solver = object$solver, variables = vars, constraints = cons, tol = tol),
+            class = "summary.ketrin_solution")
+}
+
+#' @export
+print.summary.ketrin_solution <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("ketrin solution (%s): %s\n  %s\n", x$solver, x$status, x$message))
+  cat(sprintf("objective %s (%s) after %d iterations, %.3g s\n", format(x$objective, digits = digits), x$sense,
+              x$iterations, x$time[["total"]]))
+  cat(sprintf("\nvariables (entries at a bound within %g):\n", x$tol))
+  print(x$variables, row.names = FALSE, digits = digits)
+  cat("\nconstraints:\n")
+  if (is.null(x$constraints)) cat("  none\n") else print(x$constraints, row.names = FALSE, digits = digits)
+  invisible(x)
+}
+
+#' @rdname ketrin_solution
+#' @export
+plot.ketrin_solution <- function(x, y, ...) {
+  h <- x$history
+  if (!nrow(h)) .kt_abort("the solution has no iteration history to plot", "argument", call = NULL)
+  series <- cbind(inf_pr = h$inf_pr, inf_du = h$inf_du, mu = h$mu)
+  series[!is.finite(series) | series <= 0] <- NA
+  if (all(is.na(series))) {
+    .kt_abort("the iteration history has no positive values to plot on a log scale", "argument", call = NULL)
+  }
+  graphics::matplot(h$iter, series, type = "o", log = "y", pch = 1:3, lty = 1, col = 1:3,
+                    xlab = "iteration", ylab = "value (log scale)",
+                    main = sprintf("Ipopt convergence: %s", x$status), ...)
+  graphics::legend("topright", legend = c("primal infeasibility", "dual infeasibility", "barrier mu"),
+                   pch = 1:3, lty = 1, col = 1:3, bty = "n")
+  invisible(x)
 }

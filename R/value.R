@@ -32,8 +32,10 @@
   sort(out[seq_len(nout)])
 }
 
-# Value of one node given its children's values (matrices d1 x d2).
-.eval_op <- function(m, id, vals, xvals) {
+# Value of one node given its children's values (matrices d1 x d2). `xvals`
+# (the model's whole x) and `pvals` (values by parameter number) replace the
+# variables' start values and the parameters' current values when given.
+.eval_op <- function(m, id, vals, xvals, pvals = NULL) {
   op <- m$op[id]
   a <- .args(m, id)
   dat <- .data(m, id)
@@ -46,7 +48,7 @@
       src <- if (is.null(xvals)) b$value else xvals[b$offset + seq_len(b$size)]
       src[dat[2L] + seq_len(d1 * d2)]
     },
-    param = m$params[[dat]]$value,
+    param = if (is.null(pvals)) m$params[[dat]]$value else pvals[[dat]],
     const = dat,
     add = v(1) + v(2),
     neg = -v(1),
@@ -119,15 +121,15 @@
   matrix(as.double(r), d1, d2)
 }
 
-.interpret_many <- function(m, roots, xvals = NULL) {
+.interpret_many <- function(m, roots, xvals = NULL, pvals = NULL) {
   ids <- .needed_ids(m, roots)
   vals <- new.env(hash = TRUE, parent = emptyenv())
-  for (id in ids) vals[[as.character(id)]] <- .eval_op(m, id, vals, xvals)
+  for (id in ids) vals[[as.character(id)]] <- .eval_op(m, id, vals, xvals, pvals)
   vals
 }
 
-.interpret <- function(m, root, xvals = NULL) {
-  vals <- .interpret_many(m, root, xvals)
+.interpret <- function(m, root, xvals = NULL, pvals = NULL) {
+  vals <- .interpret_many(m, root, xvals, pvals)
   vals[[as.character(root)]]
 }
 
@@ -135,19 +137,29 @@
   if (m$vec[id]) as.vector(v) else v
 }
 
-#' Values of expressions and parameters
+#' Values of expressions, start values and parameters
 #'
-#' `value(e)` evaluates an expression in R at the current values of the
-#' variables (their start values, or the last solution written back by a
-#' solver front end) and parameters. `value(a) <- v` changes a parameter: an
-#' NLP compiled from the model picks the new value at its next evaluation,
-#' with one parameter update in the engine and no recompilation. For a
-#' variable, `value(x) <- v` sets its current (start) value.
+#' `value(e)` evaluates an expression in R at the variables' start values and
+#' the parameters' current values. `value(e, sol)` evaluates it at a solution
+#' from [nlp_solve()]: the variables at the solution's point and the
+#' parameters at the values they had when it was solved; for a variable (or
+#' a slice of one) the values are named like `obj$par` (`x[1]`, `x[2]`, ...)
+#' when the variable is a vector. A solve never changes start values.
+#'
+#' `value(a) <- v` changes a parameter: an NLP compiled from the model picks
+#' the new value at its next evaluation, with one parameter update in the
+#' engine and no recompilation. `start(x) <- v` (or `value(x) <- v`) sets the
+#' start values of a variable, or of a contiguous slice of one;
+#' `start(x) <- sol` sets them to a solution's values; `start(x)` reads them.
 #'
 #' @param x an expression, a variable, a parameter or a constraint.
+#' @param solution `NULL`, or a solution from [nlp_solve()] of a problem of
+#'   this model over the variables the expression uses.
 #' @param ... unused.
-#' @param value the new value (same number of entries).
+#' @param value the new value (same number of entries; for `start(x) <-`
+#'   also a solution).
 #' @return The value with the expression's shape (a vector or a matrix).
+#' @seealso [dual()] for a solution's multipliers by constraint.
 #' @examples
 #' m <- ketrin_model()
 #' x <- variable(m, 2, start = c(1, 2))
@@ -155,6 +167,15 @@
 #' value(a * sum(x^2))
 #' value(a) <- 1
 #' value(a * sum(x^2))
+#' start(x) <- c(0.5, 0.5)
+#' start(x)
+#' if (ipopt_available()) {
+#'   sol <- nlp_solve(nlp(sum((x - 3)^2) + a * x[1] * x[2]), print_level = 0L)
+#'   value(x, sol)
+#'   value(sum(x), sol)
+#'   start(x)          # unchanged by the solve
+#'   start(x) <- sol   # now the solution's values
+#' }
 #' @export
 setGeneric("value", function(x, ...) standardGeneric("value"))
 
@@ -164,41 +185,89 @@ setGeneric("value<-", function(x, value) standardGeneric("value<-"))
 
 #' @rdname value
 #' @export
-setMethod("value", "ktExpr", function(x, ...) {
+setMethod("value", "ktExpr", function(x, solution = NULL, ...) {
   m <- .mod(x)
-  .shape_value(m, .id(x), .evaluate(m, .id(x)))
+  id <- .id(x)
+  if (is.null(solution)) return(.shape_value(m, id, .evaluate(m, id)))
+  at <- .solution_point(m, id, solution)
+  v <- .shape_value(m, id, .evaluate(m, id, at))
+  if (m$op[id] == "var" && m$vec[id]) {
+    dat <- .data(m, id)
+    names(v) <- .par_names(m$blocks[[dat[1L]]])[dat[2L] + seq_along(v)]
+  }
+  v
 })
 
-# The value of node `root` at the variables' current values: by the R
-# interpreter, or for a large graph on the variables by one forward pass of
-# the engine (the interpreter costs microseconds per node).
-.evaluate <- function(m, root) {
+# The value of node `root` at the variables' start values (or at `at`: the
+# model's whole x and the parameters' values, from .solution_point): by the
+# R interpreter, or for a large graph on the variables by one forward pass
+# of the engine (the interpreter costs microseconds per node).
+.evaluate <- function(m, root, at = NULL) {
   if (m$kind[root] >= .KIND_AFFINE) {
     ids <- .mark(m, root)
-    if (length(ids) > 2000L) return(.evaluate_engine(m, root, ids))
+    if (length(ids) > 2000L) return(.evaluate_engine(m, root, ids, at))
   }
-  .interpret(m, root)
+  .interpret(m, root, at$x, at$params)
 }
 
-.evaluate_engine <- function(m, root, ids) {
+.evaluate_engine <- function(m, root, ids, at = NULL) {
   lay <- .layout(m, ids)
   leaves <- ids[m$kind[ids] <= .KIND_PARAM]
   fixed <- leaves[m$op[leaves] != "const"]
-  at <- match(fixed, ids)
+  where <- match(fixed, ids)
   pvals <- vector("list", length(ids))
   if (length(fixed)) {
-    vals <- .interpret_many(m, fixed)
-    pvals[at] <- lapply(fixed, function(id) as.double(vals[[as.character(id)]]))
+    vals <- .interpret_many(m, fixed, pvals = at$params)
+    pvals[where] <- lapply(fixed, function(id) as.double(vals[[as.character(id)]]))
   }
   h <- .engine_nodes(m, ids, root, lay$n, lay, rep.int(-1L, length(ids)), pvals, .chains(m, ids, root)$inner)[[1L]]
   prob <- kt_problem(kt_parameter(1L, 1L, -1L, lay$n, 0), list(h), FALSE)
-  x <- unlist(lapply(m$blocks[lay$blocks], function(b) b$value), use.names = FALSE)
+  x <- unlist(lapply(m$blocks[lay$blocks], function(b) {
+    if (is.null(at)) b$value else at$x[b$offset + seq_len(b$size)]
+  }), use.names = FALSE)
   matrix(kt_constraint_forward(prob, x), m$d1[root], m$d2[root])
+}
+
+# Where a solution puts the variables node `root` uses: the model's whole x
+# (entries of other variables are never read) and the parameters' values at
+# the solve. The solution must hold every variable the expression uses, and
+# come from a model whose variables (and parameters) have the same names and
+# shapes: the model itself, or the same model built again.
+.solution_point <- function(m, root, sol) {
+  map <- attr(sol, "ketrin")
+  if (!inherits(sol, "ketrin_solution") || is.null(map)) {
+    .abort_user("`solution` must be a solution of an NLP returned by nlp_solve()", "argument")
+  }
+  used <- attr(.mark(m, root), "blocks")
+  have <- vapply(map$blocks, function(b) b$block, 1L)
+  x <- numeric(m$nvar)
+  for (k in used) {
+    b <- m$blocks[[k]]
+    j <- match(k, have)
+    if (is.na(j)) {
+      .abort_user(sprintf("`solution` holds no values of variable `%s`: it is not a variable of the problem solved (%s)",
+                          b$name, .blocks_desc(map$blocks)), "model")
+    }
+    s <- map$blocks[[j]]
+    if (!identical(s$name, b$name) || s$d1 != b$d1 || s$d2 != b$d2) {
+      .abort_user(sprintf("`solution` comes from another model: its variable %d is `%s` (%d x %d), this model's `%s` (%d x %d)",
+                          k, s$name, s$d1, s$d2, b$name, b$d1, b$d2), "model")
+    }
+    x[b$offset + seq_len(b$size)] <- sol$x[s$offset + seq_len(b$size)]
+  }
+  params <- lapply(m$params, function(p) p$value)
+  got <- map$params
+  for (k in seq_along(got)) {
+    if (k > length(params)) break
+    p <- m$params[[k]]
+    if (identical(p$name, names(got)[k]) && length(got[[k]]) == length(p$value)) params[[k]] <- got[[k]]
+  }
+  list(x = x, params = params)
 }
 
 #' @rdname value
 #' @export
-setMethod("value", "ktConstraint", function(x, ...) value(x@expr))
+setMethod("value", "ktConstraint", function(x, solution = NULL, ...) value(x@expr, solution))
 
 .check_value_length <- function(value, size, what) {
   if (methods::is(value, "Matrix")) value <- as.matrix(value)
@@ -226,18 +295,164 @@ setReplaceMethod("value", "ktParameter", function(x, value) {
 
 #' @rdname value
 #' @export
-setReplaceMethod("value", "ktVariable", function(x, value) {
+setReplaceMethod("value", "ktVariable", function(x, value) .set_start(x, value))
+
+# Sets the start values of a variable (or of a contiguous slice of one): a
+# vector of its size, or a solution holding it. Values outside the bounds are
+# kept: a solver projects its start into them.
+.set_start <- function(x, value) {
   m <- .mod(x)
-  dat <- .data(m, .id(x))
-  b <- m$blocks[[dat[1L]]]
+  id <- .id(x)
+  if (m$op[id] != "var") {
+    .abort_user("only variables (or contiguous slices of one) have start values to set", "unsupported")
+  }
+  if (inherits(value, "ketrin_solution")) value <- value(x, value)
+  dat <- .data(m, id)
   n <- .size(x)
-  value <- .check_value_length(value, n, sprintf("variables %s", .var_label(m, .id(x))))
+  value <- .check_value_length(value, n, sprintf("variables %s", .var_label(m, id)))
   m$blocks[[dat[1L]]]$value[dat[2L] + seq_len(n)] <- value
   x
-})
+}
+
+#' @rdname value
+#' @export
+setGeneric("start<-", function(x, value) standardGeneric("start<-"))
+
+#' @rdname value
+#' @export
+setReplaceMethod("start", "ktExpr", function(x, value) .set_start(x, value))
+
+#' @rdname value
+#' @importFrom stats start
+#' @export
+start.ktExpr <- function(x, ...) {
+  m <- .mod(x)
+  if (m$op[.id(x)] != "var") .abort_user("only variables (or contiguous slices of one) have start values", "unsupported")
+  value(x)
+}
 
 #' @rdname value
 #' @export
 setReplaceMethod("value", "ktExpr", function(x, value) {
   .abort_user("only parameters and variables have values to set", "unsupported")
 })
+
+#' Multipliers of a solution by constraint
+#'
+#' `dual(sol, "budget")` gives the multipliers of the constraint named
+#' `budget` (a name in the constraint list, `nlp(f, list(budget = sum(w) ==
+#' 1))`, or `constraint(..., name = "budget")`), shaped like the constraint:
+#' a number, a vector or a matrix. `dual(sol, con)` takes the constraint
+#' object itself, `dual(sol, x)` a variable's bound multipliers, and
+#' `dual(sol)` lists every constraint's.
+#'
+#' The multipliers are Ipopt's, of the problem in its minimisation form (the
+#' objective negated for `sense = "maximize"`): at a solution
+#' \eqn{\nabla f + J^T\lambda - z_L + z_U = 0}. A constraint's multiplier is
+#' positive when its upper bound is active, negative when its lower bound is,
+#' zero when it is inactive; raising an active bound by `d` changes the
+#' minimised objective by about `-lambda * d`. A bound constraint on a
+#' variable (such as `x >= 0`, which [nlp()] turns into a bound of `x`) has
+#' `z_U - z_L` over the entries it bounds, the same convention; so does
+#' `dual(sol, x)` over the variable's own bounds.
+#'
+#' @param x a solution from [nlp_solve()].
+#' @param constraint a constraint's name, a constraint object, a variable,
+#'   or `NULL` for all constraints.
+#' @param ... unused.
+#' @return The multipliers with the constraint's shape, or for
+#'   `constraint = NULL` a named list of them.
+#' @seealso [nlp_solve()], [value()].
+#' @examples
+#' if (ipopt_available()) {
+#'   m <- ketrin_model()
+#'   w <- variable(m, 3, name = "w")
+#'   f <- sum((w - c(0.5, 0.3, 0.1))^2)
+#'   sol <- nlp_solve(nlp(f, list(budget = sum(w) == 1, floor = w >= 0.2)), print_level = 0L)
+#'   dual(sol, "budget")
+#'   dual(sol, "floor")
+#'   dual(sol)
+#' }
+#' @export
+dual <- function(x, ...) UseMethod("dual")
+
+#' @rdname dual
+#' @export
+dual.ketrin_solution <- function(x, constraint = NULL, ...) {
+  map <- attr(x, "ketrin")
+  if (is.null(map)) {
+    .kt_abort("this solution has no constraint names (it comes from ipopt_solve()); read x$multipliers",
+              "argument", call = NULL)
+  }
+  cons <- map$constraints
+  if (is.null(constraint)) {
+    out <- lapply(cons, function(k) .dual_of(x, k))
+    names(out) <- vapply(cons, function(k) k$label, "")
+    return(out)
+  }
+  if (methods::is(constraint, "ktConstraint")) {
+    j <- which(vapply(cons, function(k) {
+      k$id == .id(constraint@expr) && identical(k$lower, constraint@lower) && identical(k$upper, constraint@upper)
+    }, TRUE))
+    if (!length(j)) .kt_abort("`constraint` is not a constraint of the problem this solution solves", "argument",
+                              call = NULL)
+    return(.dual_of(x, cons[[j[1L]]]))
+  }
+  if (methods::is(constraint, "ktExpr")) return(.dual_of_variable(x, map, constraint))
+  if (!is.character(constraint) || length(constraint) != 1L || is.na(constraint)) {
+    .kt_abort("`constraint` must be a constraint's name, a constraint, a variable or NULL", "argument", call = NULL)
+  }
+  names <- vapply(cons, function(k) k$name, "")
+  j <- which(names == constraint)
+  if (length(j) > 1L) {
+    .kt_abort(sprintf("%d constraints are named '%s': give the constraint object instead", length(j), constraint),
+              "argument", call = NULL)
+  }
+  if (!length(j)) {
+    named <- unique(names[nzchar(names)])
+    have <- if (length(named)) sprintf("named constraints: %s", paste(sprintf("'%s'", named), collapse = ", "))
+            else "no constraint has a name (name them in the list, list(budget = ...), or with constraint(name = ))"
+    .kt_abort(sprintf("no constraint named '%s' in this solution; %s", constraint, have), "argument", call = NULL)
+  }
+  .dual_of(x, cons[[j]])
+}
+
+# One constraint's multipliers, shaped like it.
+.dual_of <- function(sol, k) {
+  rows <- k$first - 1L + seq_len(k$size)
+  z <- sol$multipliers
+  if (k$bound) {
+    # the multipliers of the bounds this constraint gave (z_U - z_L)
+    v <- numeric(k$size)
+    v[k$gives_upper] <- z$upper[rows][k$gives_upper]
+    v[k$gives_lower] <- v[k$gives_lower] - z$lower[rows][k$gives_lower]
+  } else {
+    v <- unname(as.double(z$constraints[rows]))
+  }
+  if (k$vec) v else matrix(v, k$d1, k$d2)
+}
+
+# A variable's bound multipliers z_U - z_L, shaped (and named) like it.
+.dual_of_variable <- function(sol, map, e) {
+  m <- .mod(e)
+  id <- .id(e)
+  if (m$op[id] != "var") {
+    .kt_abort("`constraint` is an expression, not a variable: only variables have bound multipliers", "argument",
+              call = NULL)
+  }
+  dat <- .data(m, id)
+  b <- m$blocks[[dat[1L]]]
+  j <- match(dat[1L], vapply(map$blocks, function(s) s$block, 1L))
+  if (is.na(j) || !identical(map$blocks[[j]]$name, b$name)) {
+    .kt_abort(sprintf("variable `%s` is not a variable of the problem this solution solves", b$name), "argument",
+              call = NULL)
+  }
+  at <- map$blocks[[j]]$offset + dat[2L] + seq_len(m$d1[id] * m$d2[id])
+  v <- unname(sol$multipliers$upper[at] - sol$multipliers$lower[at])
+  if (m$vec[id]) {
+    names(v) <- .par_names(b)[dat[2L] + seq_along(v)]
+    v
+  } else {
+    matrix(v, m$d1[id], m$d2[id])
+  }
+}

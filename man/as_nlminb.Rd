@@ -39,6 +39,12 @@ the sparse Hessian. \code{as_trust()} returns the objective function that
 \code{trust::trust()} expects. nlminb, optim, optimx and trust handle bounds
 only and refuse problems with general constraints.
 }
+\details{
+They start from the variables' start values (a solve with \code{\link[=nlp_solve]{nlp_solve()}}
+does not change them); give another start as the solver's own argument,
+e.g. \code{as_nlminb(obj, start = sol)} with a point or a solution from
+\code{\link[=nlp_solve]{nlp_solve()}}.
+}
 \examples{
 m <- ketrin_model()
 x <- variable(m, 2, start = c(-1.2, 1))

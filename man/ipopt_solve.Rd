@@ -21,21 +21,25 @@ ipopt_solve(
 \arguments{
 \item{problem}{a problem handle from \code{\link[=kt_problem]{kt_problem()}}.}
 
-\item{start}{the starting point (one value per variable).}
+\item{start}{the starting point (one value per variable); by default the
+point of \code{warm}.}
 
 \item{lower, upper}{variable bounds, recycled to the length of \code{start}.}
 
 \item{constraint_lower, constraint_upper}{constraint bounds, recycled to the
 number of scalar constraints.}
 
-\item{options, warm, callback, ...}{as in \code{\link[=nlp_solve]{nlp_solve()}}.}
+\item{options, callback, ...}{as in \code{\link[=nlp_solve]{nlp_solve()}}.}
+
+\item{warm}{\code{NULL}, or a previous solution (a list with \code{x} and
+\code{multipliers}: \code{constraints}, \code{lower}, \code{upper}) to warm-start from.}
 
 \item{sense}{\code{"minimize"}, or \code{"maximize"} when the problem's objective is
 the negated objective of a maximisation: the reported objective and
 history are then negated back.}
 }
 \value{
-A \code{ketrin_solution} (see \code{\link[=nlp_solve]{nlp_solve()}}).
+A \code{ketrin_solution} (see \code{\link[=nlp_solve]{nlp_solve()}}), its vectors unnamed.
 }
 \description{
 The lower-level form of \code{\link[=nlp_solve]{nlp_solve()}}: solves

@@ -23,6 +23,7 @@
 \alias{kt_engine_memory}
 \alias{kt_engine_version}
 \alias{kt_entr}
+\alias{kt_evaluated_at}
 \alias{kt_exp}
 \alias{kt_expm1}
 \alias{kt_gamma}
@@ -117,6 +118,8 @@ as its lower triangle). At each iterate call, in this order, \code{kt_objective_
 \code{kt_constraint_forward}, \code{kt_gradient}, \code{kt_jacobian_values} (or
 \code{kt_jacobian}) and \code{kt_hessian_values(prob, obj_factor, lambda)} (or
 \code{kt_hessian}), which return the values in the order of the patterns.
+Derivatives are those at the point of the last forwards; \code{kt_evaluated_at(prob, x)}
+tells whether those ran at exactly \code{x} with the current parameter values.
 
 \code{kt_engine_memory()} returns the bytes the engine holds and their high-water mark,
 \code{c(bytes = , peak = )} (doubles). Handles are small R objects, so ketrin also runs R's
@@ -147,6 +150,7 @@ kt_elementwise_mult(x, y)
 kt_engine_memory()
 kt_engine_version()
 kt_entr(x)
+kt_evaluated_at(prob, x)
 kt_exp(x)
 kt_expm1(x)
 kt_gamma(x)

@@ -37,8 +37,8 @@ return \code{-f} and its derivatives.
 
 Elements of the result:
 \describe{
-\item{\code{par}}{current values of the variables (start values, or the last
-solution written back), named \code{x[1]}, \code{X[1,1]}, ...}
+\item{\code{par}}{the start values of the variables, named \code{x[1]}, \code{X[1,1]},
+... (a solve never changes them: see \code{\link[=nlp_solve]{nlp_solve()}} and \code{\link[=start]{start()}}).}
 \item{\code{fn(x, ...)}, \code{gr(x, ...)}, \code{he(x, ...)}}{objective, gradient and
 dense Hessian of the objective (extra arguments are ignored).}
 \item{\code{lower}, \code{upper}, \code{method}}{variable bounds (including bound
@@ -57,9 +57,13 @@ unless \code{index1 = FALSE}.}
 \item{\code{constraint_lower}, \code{constraint_upper}, \code{constraint_info}}{row bounds
 and a data frame of the constraint blocks.}
 \item{\code{unpack(par)}, \code{set_solution(par)}}{split a point into the
-variables' shapes; write a point back to the model for \code{\link[=value]{value()}}.}
+variables' shapes; make a point (or the point of a solution from
+\code{\link[=nlp_solve]{nlp_solve()}}) the variables' start values.}
 \item{\code{hessian}}{\code{FALSE} (a flag for \code{optim}, as in TMB objects).}
 }
+
+Constraints are named by their names in the list (\code{list(budget = sum(w) == 1)}) or by \code{constraint(..., name = )}; the names label
+\code{obj$constraint_info}, the multipliers of a solution and \code{\link[=dual]{dual()}}.
 
 Changing a parameter with \code{value(a) <- v} takes effect at the next
 evaluation with one parameter update in the engine, without recompiling.

@@ -7,7 +7,7 @@
 nlp_solve(
   obj,
   solver = "ipopt",
-  start = obj$par,
+  start = NULL,
   options = list(),
   warm = NULL,
   callback = NULL,
@@ -19,31 +19,53 @@ nlp_solve(
 
 \item{solver}{the solver; \code{"ipopt"} (the default and, for now, the only one).}
 
-\item{start}{the starting point (defaults to the variables' current values).}
+\item{start}{where to start: \code{NULL} for the variables' start values
+(projected into their bounds), a numeric vector with one value per
+variable (in the order of \code{obj$par}), or a previous solution of this
+problem (a \code{ketrin_solution}, or a list with \code{x} and \code{multipliers}) to
+warm-start from its point and multipliers.}
 
 \item{options}{a named list of Ipopt options, e.g. \code{list(tol = 1e-10, max_iter = 200L, print_level = 0L, linear_solver = "mumps")}. Any Ipopt
 option can be given by name; unknown names and invalid values are errors.
 String options accept \code{TRUE} / \code{FALSE} for \code{"yes"} / \code{"no"}.}
 
-\item{warm}{\code{NULL}, or a previous \code{ketrin_solution} (or a list with \code{x} and
-\code{multipliers}) to warm-start from. \code{start} then defaults to its \code{x}.}
+\item{warm}{\code{NULL}, or a previous solution whose multipliers start the
+solve (the point is \code{start}'s, or the solution's own when \code{start} is
+\code{NULL}). \code{start = sol} does both at once.}
 
 \item{callback}{\code{NULL}, or a function called once per iteration with a
 named numeric vector (\code{iter}, \code{objective}, \code{inf_pr}, \code{inf_du}, \code{mu}, ...);
-returning \code{FALSE} stops the solve with status \code{"User_Requested_Stop"}.}
+returning \code{FALSE} stops the solve with status \code{"User_Requested_Stop"}. It
+may evaluate \code{obj} (\code{obj$fn(p)}, \code{obj$gr(p)}, ...): results are always
+those at the point asked for. An error in it stops the solve and is
+raised once Ipopt has returned.}
 
 \item{...}{further Ipopt options by name, added to \code{options}.}
 }
 \value{
-A \code{ketrin_solution}: a list with \code{x}, \code{objective} (in the sense of
-the problem), \code{constraints} (the constraint values), \code{multipliers}
-(\code{constraints}, \code{lower} and \code{upper}: Ipopt's multipliers of the
-minimisation form, bound multipliers non-negative), \code{status} (Ipopt's
-status name, e.g. \code{"Solve_Succeeded"}), \code{converged}, \code{message},
-\code{iterations}, \code{history} (a data frame with one row per iteration:
-objective, primal and dual infeasibility, barrier parameter \code{mu}, step
-sizes...), \code{time} (seconds: \code{total}, \code{ipopt}, \code{ketrin} evaluations and
-\code{structure} building) and \code{evaluations} (callback counts).
+A \code{ketrin_solution}: a list with
+\describe{
+\item{\code{x}}{the point, named like \code{obj$par}.}
+\item{\code{objective}}{the objective at \code{x}, in the sense of the problem.}
+\item{\code{constraints}}{the constraint values, one per row, named by
+constraint (\code{budget}, \code{cap[2]}, ...).}
+\item{\code{multipliers}}{\code{constraints} (one per row, named like
+\code{constraints}), \code{lower} and \code{upper} (the bound multipliers, named like
+\code{x}, non-negative): Ipopt's multipliers of the minimisation form, with
+\eqn{\nabla f + J^T\lambda - z_L + z_U = 0} at a solution. \code{\link[=dual]{dual()}}
+gives them by constraint, shaped like it.}
+\item{\code{status}, \code{converged}, \code{message}}{Ipopt's status name (e.g.
+\code{"Solve_Succeeded"}), whether it reports convergence, and a sentence
+saying what happened.}
+\item{\code{iterations}, \code{history}}{the number of iterations and a data frame
+with one row per iteration: objective, primal and dual
+infeasibility, barrier parameter \code{mu}, step sizes...}
+\item{\code{time}}{seconds: \code{total}, \code{ipopt}, \code{ketrin} evaluations and
+\code{structure} building.}
+\item{\code{evaluations}}{how many times Ipopt asked for each quantity.}
+\item{\code{sense}, \code{solver}}{the problem's sense and the solver's name.}
+}
+See \code{\link[=print.ketrin_solution]{print.ketrin_solution()}} for its print, summary and plot methods.
 }
 \description{
 Solves \code{obj} (from \code{\link[=nlp]{nlp()}}) with the interior-point solver Ipopt, using
@@ -55,12 +77,17 @@ current iteration and returns the last iterate with status
 \code{"User_Requested_Stop"}.
 }
 \details{
-Parameters changed between solves (\code{value(a) <- v}) reuse the compiled
-problem and its sparsity structures. Pass the previous solution as \code{warm}
-to start from its point and multipliers (Ipopt's
+A solve leaves the model as it was: it changes no start value, so solving
+the same or another problem of the model again starts where it started,
+and the adapters (\code{\link[=as_nlminb]{as_nlminb()}}, ...) start from the start values too.
+The result holds the solution: \code{sol$x}, \code{\link[=value]{value()}}\verb{(e, sol)} for any
+expression \code{e} at the solution, \code{\link[=dual]{dual()}}\verb{(sol, "name")} for a constraint's
+multipliers. To continue from a solution, pass it as \code{start}: the solve
+then starts from its point and multipliers (Ipopt's
 \code{warm_start_init_point}), which usually takes fewer iterations after a small
-change. The point returned is written back to the model, so \code{\link[=value]{value()}} of a
-variable reports it.
+change of parameters (\code{value(a) <- v} reuses the compiled problem and its
+sparsity structures). To make a solution the start values, write
+\code{start(x) <- value(x, sol)} (or \code{obj$set_solution(sol)}).
 }
 \examples{
 if (ipopt_available()) {
@@ -69,8 +96,20 @@ if (ipopt_available()) {
   obj <- nlp(sum(100 * (x[2:10] - x[1:9]^2)^2 + (1 - x[1:9])^2))
   sol <- nlp_solve(obj, print_level = 0L)
   sol
+  value(x[1:3], sol)
+
+  # multipliers by constraint
+  w <- variable(m, 3, name = "w", lower = 0)
+  p <- nlp(sum((w - c(0.5, 0.3, 0.1))^2), list(budget = sum(w) == 1))
+  s <- nlp_solve(p, print_level = 0L)
+  dual(s, "budget")
+
+  # a warm start from the previous solution
+  s2 <- nlp_solve(p, start = s, print_level = 0L)
+  s2$iterations
 }
 }
 \seealso{
-\code{\link[=ipopt_solve]{ipopt_solve()}} for a raw problem handle.
+\code{\link[=value]{value()}} and \code{\link[=dual]{dual()}} to read a solution, \code{\link[=ipopt_solve]{ipopt_solve()}} for a
+raw problem handle.
 }

@@ -7,20 +7,29 @@
 \alias{value,ktConstraint-method}
 \alias{value<-,ktParameter-method}
 \alias{value<-,ktVariable-method}
+\alias{start<-}
+\alias{start<-,ktExpr-method}
+\alias{start.ktExpr}
 \alias{value<-,ktExpr-method}
-\title{Values of expressions and parameters}
+\title{Values of expressions, start values and parameters}
 \usage{
 value(x, ...)
 
 value(x) <- value
 
-\S4method{value}{ktExpr}(x, ...)
+\S4method{value}{ktExpr}(x, solution = NULL, ...)
 
-\S4method{value}{ktConstraint}(x, ...)
+\S4method{value}{ktConstraint}(x, solution = NULL, ...)
 
 \S4method{value}{ktParameter}(x) <- value
 
 \S4method{value}{ktVariable}(x) <- value
+
+start(x) <- value
+
+\S4method{start}{ktExpr}(x) <- value
+
+\method{start}{ktExpr}(x, ...)
 
 \S4method{value}{ktExpr}(x) <- value
 }
@@ -29,18 +38,29 @@ value(x) <- value
 
 \item{...}{unused.}
 
-\item{value}{the new value (same number of entries).}
+\item{value}{the new value (same number of entries; for \verb{start(x) <-}
+also a solution).}
+
+\item{solution}{\code{NULL}, or a solution from \code{\link[=nlp_solve]{nlp_solve()}} of a problem of
+this model over the variables the expression uses.}
 }
 \value{
 The value with the expression's shape (a vector or a matrix).
 }
 \description{
-\code{value(e)} evaluates an expression in R at the current values of the
-variables (their start values, or the last solution written back by a
-solver front end) and parameters. \code{value(a) <- v} changes a parameter: an
-NLP compiled from the model picks the new value at its next evaluation,
-with one parameter update in the engine and no recompilation. For a
-variable, \code{value(x) <- v} sets its current (start) value.
+\code{value(e)} evaluates an expression in R at the variables' start values and
+the parameters' current values. \code{value(e, sol)} evaluates it at a solution
+from \code{\link[=nlp_solve]{nlp_solve()}}: the variables at the solution's point and the
+parameters at the values they had when it was solved; for a variable (or
+a slice of one) the values are named like \code{obj$par} (\code{x[1]}, \code{x[2]}, ...)
+when the variable is a vector. A solve never changes start values.
+}
+\details{
+\code{value(a) <- v} changes a parameter: an NLP compiled from the model picks
+the new value at its next evaluation, with one parameter update in the
+engine and no recompilation. \code{start(x) <- v} (or \code{value(x) <- v}) sets the
+start values of a variable, or of a contiguous slice of one;
+\code{start(x) <- sol} sets them to a solution's values; \code{start(x)} reads them.
 }
 \examples{
 m <- ketrin_model()
@@ -49,4 +69,16 @@ a <- parameter(m, value = 3)
 value(a * sum(x^2))
 value(a) <- 1
 value(a * sum(x^2))
+start(x) <- c(0.5, 0.5)
+start(x)
+if (ipopt_available()) {
+  sol <- nlp_solve(nlp(sum((x - 3)^2) + a * x[1] * x[2]), print_level = 0L)
+  value(x, sol)
+  value(sum(x), sol)
+  start(x)          # unchanged by the solve
+  start(x) <- sol   # now the solution's values
+}
+}
+\seealso{
+\code{\link[=dual]{dual()}} for a solution's multipliers by constraint.
 }

@@ -650,6 +650,13 @@ extern "C" SEXP _ketrin_kt_hessian_values(SEXP prob, SEXP obj_factor, SEXP lambd
   END_CPP11
 }
 // routines.h
+bool kt_evaluated_at(SEXP prob, SEXP x);
+extern "C" SEXP _ketrin_kt_evaluated_at(SEXP prob, SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(kt_evaluated_at(cpp11::as_cpp<cpp11::decay_t<SEXP>>(prob), cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// routines.h
 int kt_get_expr_size(SEXP x);
 extern "C" SEXP _ketrin_kt_get_expr_size(SEXP x) {
   BEGIN_CPP11
@@ -814,6 +821,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_ketrin_kt_engine_memory",          (DL_FUNC) &_ketrin_kt_engine_memory,          0},
     {"_ketrin_kt_engine_version",         (DL_FUNC) &_ketrin_kt_engine_version,         0},
     {"_ketrin_kt_entr",                   (DL_FUNC) &_ketrin_kt_entr,                   1},
+    {"_ketrin_kt_evaluated_at",           (DL_FUNC) &_ketrin_kt_evaluated_at,           2},
     {"_ketrin_kt_exp",                    (DL_FUNC) &_ketrin_kt_exp,                    1},
     {"_ketrin_kt_expm1",                  (DL_FUNC) &_ketrin_kt_expm1,                  1},
     {"_ketrin_kt_gamma",                  (DL_FUNC) &_ketrin_kt_gamma,                  1},

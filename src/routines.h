@@ -118,6 +118,7 @@
 [[cpp11::register]] SEXP kt_jacobian_values(SEXP prob);
 [[cpp11::register]] SEXP kt_hessian_sparsity(SEXP prob);
 [[cpp11::register]] SEXP kt_hessian_values(SEXP prob, double obj_factor, cpp11::doubles lambda);
+[[cpp11::register]] bool kt_evaluated_at(SEXP prob, SEXP x);
 [[cpp11::register]] int kt_get_expr_size(SEXP x);
 [[cpp11::register]] SEXP kt_get_expr_dimensions(SEXP x);
 

@@ -89,6 +89,8 @@ rd <- c(
   "\\code{kt_constraint_forward}, \\code{kt_gradient}, \\code{kt_jacobian_values} (or",
   "\\code{kt_jacobian}) and \\code{kt_hessian_values(prob, obj_factor, lambda)} (or",
   "\\code{kt_hessian}), which return the values in the order of the patterns.",
+  "Derivatives are those at the point of the last forwards; \\code{kt_evaluated_at(prob, x)}",
+  "tells whether those ran at exactly \\code{x} with the current parameter values.",
   "",
   "\\code{kt_engine_memory()} returns the bytes the engine holds and their high-water mark,",
   "\\code{c(bytes = , peak = )} (doubles). Handles are small R objects, so ketrin also runs R's",

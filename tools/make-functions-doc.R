@@ -140,7 +140,7 @@ tab <- do.call(rbind, rows)
 # the engine interface, the model and solver functions, and the generics it
 # gives base functions.
 not_expr <- c("ketrin_model", "variable", "parameter", "constraint", "nlp", "nlp_solve", "ipopt_solve",
-              "ipopt_available", "value", "value<-", "has_operator")
+              "ipopt_available", "value", "value<-", "start<-", "dual", "has_operator")
 own <- sort(setdiff(getNamespaceExports("ketrin"), c(not_expr, funs)))
 own <- own[!startsWith(own, "kt_") & !startsWith(own, "as_") & !startsWith(own, ".")]
 own <- own[vapply(own, function(f) {

@@ -20,8 +20,8 @@ max(abs(sol$x - 1))
 head(sol$history[, c("iter", "objective", "inf_pr", "inf_du")])
 
 ## ----value, eval = ketrin::ipopt_available()----------------------------------
-value(x[1:3])
-value(sum((x - 1)^2))
+value(x[1:3], sol)
+value(sum((x - 1)^2), sol)
 
 ## ----rosenbrock-nlminb--------------------------------------------------------
 fit <- nlminb(obj$par, obj$fn, obj$gr, obj$he, control = list(iter.max = 500, rel.tol = 1e-14))
@@ -77,8 +77,9 @@ port <- nlp(sum(mu * w) - gamma * risk, list(budget = sum(w) == 1), sense = "max
 prev <- NULL
 frontier <- t(sapply(c(0.5, 1, 2, 5, 10, 50), function(g) {
   value(gamma) <- g
-  prev <<- nlp_solve(port, warm = prev, print_level = 0L, tol = 1e-10)
-  c(gamma = g, return = value(sum(mu * w)), risk = value(risk), iterations = prev$iterations)
+  prev <<- nlp_solve(port, start = prev, print_level = 0L, tol = 1e-10)
+  c(gamma = g, return = value(sum(mu * w), prev), risk = value(risk, prev), budget = dual(prev, "budget"),
+    iterations = prev$iterations)
 }))
 round(frontier, 4)
 port$env$compiles

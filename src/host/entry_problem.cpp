@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "engine/expr/leaves.h"
@@ -255,6 +256,21 @@ SEXP kt_hessian_values(SEXP handle, double obj_factor, cpp11::doubles lambda) {
     problem_hessian(prob, obj_factor, weights.empty() ? nullptr : weights.data());
     refresh_lower_triangular_coo(prob->hessian_coo, prob->lagrangian_hessian->x);
     return copy_doubles(prob->hessian_coo->x, prob->hessian_coo->nnz);
+}
+
+// Whether the problem's record holds its forwards (the objective's, and the
+// constraints' when it has any) at exactly x with the parameter values in
+// force now, so that derivatives read from the nodes are those at x. A cache
+// of values by point (the modelling layer's) asks before it computes a
+// derivative: a solver, a raw entry point or a user's callback may have
+// moved the problem elsewhere since the cache's own forward.
+bool kt_evaluated_at(SEXP handle, SEXP x) {
+    problem* prob = unwrap_problem(handle);
+    cpp11::doubles point = point_of("kt_evaluated_at", prob, x);
+    unsigned steps = PROBLEM_STEP_OBJECTIVE;
+    if (prob->n_constraints > 0) steps |= PROBLEM_STEP_CONSTRAINTS;
+    return prob->has_point && problem_steps_done(prob, steps) &&
+           std::memcmp(prob->point, REAL(point), (size_t)prob->n_vars * sizeof(double)) == 0;
 }
 
 int kt_get_expr_size(SEXP x) { return unwrap_expr(x)->size; }

@@ -300,12 +300,18 @@ void build_structures(problem* prob, bool exact_hessian) {
 }
 
 // Hooks asked once per iteration. Any jump out of R (an interrupt, an error
-// in the user's function) ends inside R_ToplevelExec / R_tryEvalSilent, never
-// across Ipopt's frames.
+// in the user's function, a restart) ends inside R_ToplevelExec, never across
+// Ipopt's frames. Errors and interrupts are caught as conditions, so the
+// error's own message is kept; a jump that is neither (a restart such as
+// invokeRestart("abort")) raised no new error, so nothing is read from R's
+// last error message, which belongs to some earlier, unrelated error.
 struct HookContext {
     SEXP callback = R_NilValue;
-    bool callback_failed = false;
-    std::string callback_error;
+    bool callback_failed = false;      // the function raised an error
+    std::string callback_error;        // its message
+    bool callback_interrupted = false; // Ctrl-C while it ran
+    bool callback_left = false;        // it left by a restart
+    int left_at = 0;                   // the iteration it left at
 };
 
 bool no_interrupt(void*) {
@@ -315,6 +321,7 @@ bool no_interrupt(void*) {
 struct CallbackCall {
     HookContext* hooks;
     const IpoptIteration* row;
+    SEXP expr;
     bool keep_going;
 };
 
@@ -322,6 +329,31 @@ const char* const history_names[] = {"iter",  "mode",           "objective", "in
                                       "inf_du", "mu",            "d_norm",    "regularization",
                                       "alpha_du", "alpha_pr",    "ls_trials"};
 constexpr int history_columns = 11;
+
+SEXP eval_callback(void* data) {
+    return Rf_eval(static_cast<CallbackCall*>(data)->expr, R_GlobalEnv);
+}
+
+// An error or an interrupt raised by the user's function, after R has unwound
+// to the handler: the solve stops, keeping the error's message.
+SEXP callback_condition(SEXP condition, void* data) {
+    CallbackCall* call = static_cast<CallbackCall*>(data);
+    call->keep_going = false;
+    if (Rf_inherits(condition, "interrupt")) {
+        call->hooks->callback_interrupted = true;
+        return R_NilValue;
+    }
+    call->hooks->callback_failed = true;
+    SEXP get = PROTECT(Rf_lang2(Rf_install("conditionMessage"), condition));
+    int error = 0;
+    SEXP text = R_tryEvalSilent(get, R_BaseEnv, &error);
+    if (!error && TYPEOF(text) == STRSXP && Rf_xlength(text) > 0)
+        call->hooks->callback_error = one_line(CHAR(STRING_ELT(text, 0)));
+    else
+        call->hooks->callback_error = "an error whose message could not be read";
+    UNPROTECT(1);
+    return R_NilValue;
+}
 
 void call_callback(void* data) {
     CallbackCall* call = static_cast<CallbackCall*>(data);
@@ -336,32 +368,26 @@ void call_callback(void* data) {
         SET_STRING_ELT(names, k, Rf_mkChar(history_names[k]));
     }
     Rf_setAttrib(row, R_NamesSymbol, names);
-    SEXP expr = PROTECT(Rf_lang2(call->hooks->callback, row));
-    int error = 0;
-    SEXP result = R_tryEvalSilent(expr, R_GlobalEnv, &error);
-    if (error) {
-        call->hooks->callback_failed = true;
-        SEXP get = PROTECT(Rf_lang1(Rf_install("geterrmessage")));
-        SEXP text = R_tryEvalSilent(get, R_BaseEnv, &error);
-        if (!error && TYPEOF(text) == STRSXP && Rf_xlength(text) > 0)
-            call->hooks->callback_error = one_line(CHAR(STRING_ELT(text, 0)));
-        UNPROTECT(1);
-        call->keep_going = false;
-    } else {
+    call->expr = PROTECT(Rf_lang2(call->hooks->callback, row));
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(classes, 0, Rf_mkChar("error"));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("interrupt"));
+    call->keep_going = true;
+    SEXP result = PROTECT(
+        R_tryCatch(eval_callback, call, classes, callback_condition, call, nullptr, nullptr));
+    if (call->keep_going)
         call->keep_going = !(TYPEOF(result) == LGLSXP && Rf_xlength(result) == 1 &&
                              LOGICAL(result)[0] == FALSE);
-    }
-    UNPROTECT(3);
+    UNPROTECT(5);
 }
 
 bool on_iteration(const IpoptIteration& row, void* ctx) {
     HookContext* hooks = static_cast<HookContext*>(ctx);
     if (hooks->callback == R_NilValue) return true;
-    CallbackCall call{hooks, &row, false};
+    CallbackCall call{hooks, &row, R_NilValue, false};
     if (!R_ToplevelExec(call_callback, &call)) {
-        hooks->callback_failed = true;
-        if (hooks->callback_error.empty())
-            hooks->callback_error = "interrupted while running `callback`";
+        hooks->callback_left = true;
+        hooks->left_at = row.iter;
         return false;
     }
     return call.keep_going;
@@ -538,6 +564,7 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
     }
     if (hook_context.callback_failed)
         cpp11::stop("%s: `callback` failed: %s", fn, hook_context.callback_error.c_str());
+    if (hook_context.callback_interrupted) tnlp->stop = IpoptStop::interrupt;
     if (!thrown.empty()) cpp11::stop("%s: Ipopt failed: %s", fn, thrown.c_str());
 
     // Ipopt moves its final point back inside the original bounds (it relaxes
@@ -556,11 +583,19 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
     Ipopt::SmartPtr<Ipopt::SolveStatistics> stats = app->Statistics();
     if (Ipopt::IsValid(stats)) iterations = stats->IterationCount();
 
-    const char* message = "";
-    if (tnlp->stop == IpoptStop::interrupt)
+    // How the driver stopped the solve, when it did; the R layer words every
+    // other status.
+    std::string message;
+    const char* callback_exit = "";
+    if (tnlp->stop == IpoptStop::interrupt) {
         message = "interrupted by the user: the result holds the last iterate";
-    else if (tnlp->stop == IpoptStop::user)
+    } else if (hook_context.callback_left) {
+        callback_exit = "restart";
+        message = "`callback` left by a restart (such as invokeRestart(\"abort\")) at iteration " +
+                  std::to_string(hook_context.left_at) + ": the result holds the last iterate";
+    } else if (tnlp->stop == IpoptStop::user) {
         message = "stopped by `callback`: the result holds the last iterate";
+    }
 
     double eval = tnlp->eval_seconds;
     return cpp11::writable::list({
@@ -573,6 +608,7 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
         "status"_nm = status_name(status),
         "status_code"_nm = (int)status,
         "message"_nm = message,
+        "callback_exit"_nm = callback_exit,
         "iterations"_nm = iterations,
         "history"_nm = history_list(tnlp->history),
         "time"_nm = cpp11::writable::doubles({"total"_nm = total_seconds + structure_seconds,
@@ -584,6 +620,10 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
                                                      "gradient"_nm = (double)tnlp->n_grad,
                                                      "jacobian"_nm = (double)tnlp->n_jac,
                                                      "hessian"_nm = (double)tnlp->n_hess}),
+        "nnz"_nm = cpp11::writable::doubles(
+            {"jacobian"_nm = m > 0 && prob->jacobian_coo ? (double)prob->jacobian_coo->nnz : 0.0,
+             "hessian"_nm = input.exact_hessian && prob->hessian_coo ? (double)prob->hessian_coo->nnz
+                                                                     : NA_REAL}),
     });
 }
 

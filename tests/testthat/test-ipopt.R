@@ -278,7 +278,7 @@ test_that("bad options and arguments are R errors naming what is wrong", {
          "`callback` failed at an Ipopt iteration: no more"),
     list(function() ipopt_solve(prob, hs071_start, 1, 5, c(25, 40), c(Inf, 40), options = quiet,
                                 warm = list(x = hs071_start, multipliers = list(lower = 1:3))),
-         "`warm\\$z_lower` has length 3, expected 4"),
+         "`warm\\$multipliers\\$lower` has length 3, expected 4 \\(one per variable\\)"),
     list(function() ipopt_solve(kt_variable(2L, 1L, 0L, 2L), c(1, 1)), "expected a problem handle"),
     list(function() ketrin:::nlp_solve(prob), "`obj` must be a ketrin_nlp object"),
     list(function() ketrin:::nlp_solve(prob, solver = "snopt"), "unknown `solver` \"snopt\"")
@@ -295,7 +295,7 @@ test_that("the problem stays usable after a solve and solves again the same way"
   expect_identical(kt_constraint_forward(prob, one$x), one$constraints)
 })
 
-test_that("nlp_solve() solves the layer's nlp objects in their own sense and stores the solution", {
+test_that("nlp_solve() solves the layer's nlp objects in their own sense and leaves the starts alone", {
   skip_if_not(exists("nlp_engine", asNamespace("ketrin"), inherits = FALSE), "no modelling layer")
   nlp_solve <- ketrin:::nlp_solve
   m <- ketrin_model("hs071")
@@ -305,7 +305,8 @@ test_that("nlp_solve() solves the layer's nlp objects in their own sense and sto
   sol <- nlp_solve(nlp(f, rows), options = quiet)
   expect_identical(sol$status, "Solve_Succeeded")
   expect_equal(sol$objective, 17.0140173, tolerance = 1e-7)
-  expect_equal(value(y), sol$x, ignore_attr = TRUE)
+  expect_equal(value(y, sol), sol$x)
+  expect_identical(value(y), c(1, 5, 5, 1))
 
   # The same optimum as a maximisation of -f: objective and history in the
   # problem's sense, the point unchanged.

@@ -173,5 +173,5 @@ test_that("a user function failing inside an Ipopt solve gives the same classed 
   expect_equal(obj$gr(c(1, 2, 2.5)), 3 * c(1, 2, 2.5)^2 - 20)
   # kept inside the table, the same function solves: 3 x^2 = 20
   fit <- nlp_solve(nlp(f, list(x <= 2.9)), print_level = 0L, tol = 1e-10)
-  expect_equal(fit$x, rep(sqrt(20 / 3), 3), tolerance = 1e-8)
+  expect_equal(unname(fit$x), rep(sqrt(20 / 3), 3), tolerance = 1e-8)
 })

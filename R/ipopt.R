@@ -66,6 +66,8 @@ nlp_solve <- function(obj, solver = "ipopt", start = obj$par, options = list(), 
   sol <- .ipopt_run(eng$problem, start, eng$lower, eng$upper, eng$constraint_lower,
                     eng$constraint_upper, c(options, list(...)), warm, callback, eng$sense)
   if (all(is.finite(sol$x))) nlp_store_solution(obj, sol$x)
+  # KKT check (sol$kkt) and its warnings; the solution keeps its problem for vcov() (R/kkt.R)
+  sol <- .after_solve(obj, sol, start, c(options, list(...)))
   sol
 }
 

@@ -19,7 +19,7 @@
 # The worst `top` entries of a comparison, as a data frame (largest error
 # first) with the columns given in `where`.
 .worst_table <- function(where, analytic, fd, top) {
-  err <- abs(analytic - fd) / pmax(1, abs(analytic), abs(fd))
+  err <- abs(analytic - fd) / base::pmax(1, abs(analytic), abs(fd))
   k <- utils::head(order(-err), top)
   out <- cbind(where[k, , drop = FALSE], data.frame(analytic = analytic[k], finite_difference = fd[k], error = err[k]))
   rownames(out) <- NULL

@@ -17,8 +17,8 @@
   v <- v / v[which.max(abs(v))]
   k <- utils::head(order(-abs(v)), 4L)
   k <- k[abs(v[k]) >= 1e-3]
-  coef <- ifelse(abs(abs(v[k]) - 1) < 1e-6, "", sprintf("%.3g*", abs(v[k])))
-  terms <- sprintf("%s %s%s", ifelse(v[k] < 0, "-", "+"), coef, names[k])
+  coef <- base::ifelse(abs(abs(v[k]) - 1) < 1e-6, "", sprintf("%.3g*", abs(v[k])))
+  terms <- sprintf("%s %s%s", base::ifelse(v[k] < 0, "-", "+"), coef, names[k])
   s <- sub("^\\+ ", "", paste(terms, collapse = " "))
   if (sum(abs(v) >= 1e-3) > length(k)) s <- paste(s, "...")
   s
@@ -51,7 +51,7 @@
     cl <- env$c_lower
     cu <- env$c_upper
     c <- obj$con(x)
-    rows <- which(cl == cu | (.finite_bound(cl) & c - cl <= active_tol * (1 + abs(cl))) |
+    rows <- base::which(cl == cu | (.finite_bound(cl) & c - cl <= active_tol * (1 + abs(cl))) |
                     (.finite_bound(cu) & cu - c <= active_tol * (1 + abs(cu))))
   }
   A <- rbind(if (length(rows)) as.matrix(J[rows, , drop = FALSE]), diag(1, n)[at_bound, , drop = FALSE])
@@ -137,8 +137,8 @@
 #'   beta <- variable(m, 2, name = "beta")
 #'   eta <- X %*% beta
 #'   sol <- nlp_solve(nlp(sum(log1p(exp(eta))) - sum(y * eta)), print_level = 0L)
-#'   vcov(sol)
-#'   vcov(glm(y ~ X[, 2], family = binomial))
+#'   print(vcov(sol))
+#'   print(vcov(glm(y ~ X[, 2], family = binomial)))
 #' }
 #' @importFrom stats vcov
 #' @export
@@ -288,7 +288,7 @@ nlp_sdreport <- function(sol, ..., vcov = NULL) {
   C <- as.matrix(G %*% V %*% Matrix::t(G))
   C <- (C + t(C)) / 2
   dimnames(C) <- list(rn, rn)
-  out <- data.frame(estimate = est, std_error = sqrt(pmax(diag(C), 0)), row.names = make.unique(rn))
+  out <- data.frame(estimate = est, std_error = sqrt(base::pmax(diag(C), 0)), row.names = make.unique(rn))
   attr(out, "cov") <- C
   class(out) <- c("ketrin_sdreport", "data.frame")
   out

@@ -41,6 +41,9 @@
 #'   objective, primal and dual infeasibility, barrier parameter `mu`, step
 #'   sizes...), `time` (seconds: `total`, `ipopt`, `ketrin` evaluations and
 #'   `structure` building) and `evaluations` (callback counts).
+#'   `kkt` holds ketrin's own check of the first-order conditions at `x`
+#'   (see [nlp_kkt()]; a warning says when a claimed success fails it), and
+#'   [vcov()][vcov.ketrin_solution] and [nlp_sdreport()] give inference at `x`.
 #' @seealso [ipopt_solve()] for a raw problem handle.
 #' @examples
 #' if (ipopt_available()) {

@@ -22,15 +22,34 @@
   }), use.names = FALSE)
 }
 
-# The largest absolute entry of each row of a sparse Jacobian (0 for an
-# empty row): ||grad g_i||_inf, with no loop over rows.
-.row_max_abs <- function(J, m) {
+# The name of variable k ("x[3]") and of constraint row i, without making
+# the names of all of them.
+.par_name_at <- function(env, k) {
+  if (!is.null(env$par_names)) return(env$par_names[k])
+  lay <- env$layout
+  at <- findInterval(k - 1L, lay$offsets)
+  b <- env$model$blocks[[lay$blocks[at]]]
+  j <- k - lay$offsets[at]
+  # as .par_names() names the whole block
+  if (b$vec) return(if (b$size == 1L) b$name else sprintf("%s[%d]", b$name, j))
+  sprintf("%s[%d,%d]", b$name, (j - 1L) %% b$d1 + 1L, (j - 1L) %/% b$d1 + 1L)
+}
+
+.row_name_at <- function(obj, i) {
+  info <- .subset2(obj, "constraint_info")
+  b <- findInterval(i, info$first_row)
+  if (info$last_row[b] == info$first_row[b]) info$name[b] else sprintf("%s[%d]", info$name[b], i - info$first_row[b] + 1L)
+}
+
+# The largest absolute entry of each row of a sparse Jacobian given by its
+# 1-based row indices and values (0 for an empty row): ||grad g_i||_inf,
+# with no loop over rows.
+.row_max_abs <- function(rows, values, m) {
   out <- double(m)
-  if (!m) return(out)
-  T <- methods::as(J, "TsparseMatrix")
-  v <- abs(T@x)
+  if (!m || !length(values)) return(out)
+  v <- abs(values)
   o <- order(v)
-  out[T@i[o] + 1L] <- v[o] # the last write of a row is its largest value
+  out[rows[o]] <- v[o] # the last write of a row is its largest value
   out
 }
 
@@ -50,10 +69,15 @@
   }
   max_g <- as.double(options$nlp_scaling_max_gradient %||% 100)
   min_v <- as.double(options$nlp_scaling_min_value %||% 1e-8)
-  fac <- function(norm) pmax(min_v, pmin(1, max_g / pmax(norm, .Machine$double.xmin)))
+  fac <- function(norm) {
+    r <- max_g / norm # Inf for a zero gradient
+    r[r > 1] <- 1
+    r[r < min_v] <- min_v
+    r
+  }
   g0 <- obj$gr(start)
-  J0 <- if (m) obj$jacobian(start, "dgCMatrix") else NULL
-  list(objective = f_factor * fac(max(abs(g0), 0)), rows = if (m) fac(.row_max_abs(J0, m)) else double())
+  rows <- if (m) fac(.row_max_abs(obj$jacobian_pattern()$i, obj$jacobian(start, "values"), m)) else double()
+  list(objective = f_factor * fac(max(abs(g0), 0)), rows = rows)
 }
 
 # Least-squares multipliers at x for a solver that returns none: the
@@ -80,7 +104,7 @@
     c <- obj$con(x)
     row_lo <- .finite_bound(cl) & c - cl <= active_tol * (1 + abs(cl))
     row_up <- .finite_bound(cu) & cu - c <= active_tol * (1 + abs(cu))
-    act <- which(cl == cu | row_lo | row_up)
+    act <- base::which(cl == cu | row_lo | row_up)
     if (length(act)) {
       if (as.double(sum(free)) * length(act) > 2e7) return(NULL)
       A <- t(as.matrix(J[act, free, drop = FALSE]))
@@ -95,8 +119,8 @@
   z_up <- double(n)
   z_lo[at_lo] <- r[at_lo]
   z_up[at_up] <- -r[at_up]
-  z_lo[fixed] <- pmax(r[fixed], 0)
-  z_up[fixed] <- pmax(-r[fixed], 0)
+  z_lo[fixed] <- base::pmax(r[fixed], 0)
+  z_up[fixed] <- base::pmax(-r[fixed], 0)
   list(constraints = lambda, lower = z_lo, upper = z_up)
 }
 
@@ -183,10 +207,13 @@
 #' m <- ketrin_model()
 #' x <- variable(m, 2, start = c(1, 1))
 #' obj <- nlp(sum((x - c(2, 3))^2), list(budget = sum(x) == 1))
-#' nlp_kkt(obj, c(0, 1))      # feasible, not optimal
-#' nlp_kkt(obj, c(0, 1), tol = 1e-6)$ok
-#' nlp_kkt(obj, c(0, 1))$worst
-#' nlp_kkt(obj, c(0, 1))$unscaled
+#' nlp_kkt(obj, c(0, 1))      # the optimum: multipliers estimated
+#' k <- nlp_kkt(obj, c(1, 0)) # feasible, not optimal
+#' k$ok
+#' k$worst
+#' k$unscaled
+#' # with the solver's multipliers (lambda = 4 at the optimum)
+#' nlp_kkt(obj, c(0, 1), multipliers = list(constraints = 4, lower = c(0, 0), upper = c(0, 0)))$error
 #' @export
 nlp_kkt <- function(obj, x = obj$par, multipliers = NULL, start = NULL, tol = 1e-6, active_tol = 1e-6,
                     options = list()) {
@@ -231,40 +258,57 @@ nlp_kkt <- function(obj, x = obj$par, multipliers = NULL, start = NULL, tol = 1e
   lam <- mu$constraints
   zl <- mu$lower
   zu <- mu$upper
-  vnames <- .par_names_of(env)
-  rnames <- .row_names_of(obj)
+  # names of single entries only: a million names cost a second
+  vname <- function(k) .par_name_at(env, (k - 1L) %% n + 1L)
+  rname <- function(i) .row_name_at(obj, (i - 1L) %% m + 1L)
   has_lo <- .finite_bound(lo) & !fixed
   has_up <- .finite_bound(up) & !fixed
   row_lo <- .finite_bound(cl) & !eq
   row_up <- .finite_bound(cu) & !eq
   # primal: rows scaled as Ipopt scales them, variable bounds as they are
-  row_viol <- if (m) pmax(cl - c, c - cu, 0) else double()
-  var_viol <- pmax(lo - x, x - up, 0)
+  row_viol <- if (m) base::pmax(cl - c, c - cu, 0) else double()
+  var_viol <- base::pmax(lo - x, x - up, 0)
   primal_u <- max(row_viol, var_viol, 0)
   primal_s <- max(sc$rows * row_viol, var_viol, 0)
   worst_primal <- if (primal_u == 0) NA_character_
-                  else if (max(row_viol, 0) >= max(var_viol)) rnames[which.max(row_viol)]
-                  else vnames[which.max(var_viol)]
+                  else if (max(row_viol, 0) >= max(var_viol)) rname(which.max(row_viol))
+                  else vname(which.max(var_viol))
   # dual: the residual off the fixed variables, and multipliers of the wrong sign
   d <- g + (if (m) as.double(Matrix::crossprod(J, lam)) else 0) - zl + zu
   d[fixed] <- 0
-  wrong_var <- pmax(-zl, -zu, ifelse(.finite_bound(lo), 0, abs(zl)), ifelse(.finite_bound(up), 0, abs(zu)))
+  wrong_var <- base::pmax(-zl, -zu, 0)
+  no_lo <- !.finite_bound(lo)
+  no_up <- !.finite_bound(up)
+  wrong_var[no_lo] <- base::pmax(wrong_var[no_lo], abs(zl[no_lo]))
+  wrong_var[no_up] <- base::pmax(wrong_var[no_up], abs(zu[no_up]))
   wrong_var[fixed] <- 0
-  wrong_row <- if (m) ifelse(eq, 0, ifelse(row_lo, 0, pmax(-lam, 0)) + ifelse(row_up, 0, pmax(lam, 0))) else double()
+  # a row's multiplier may not point away from a side the row does not have
+  wrong_row <- double(m)
+  if (m) {
+    k <- !eq & !row_lo
+    wrong_row[k] <- base::pmax(-lam[k], 0)
+    k <- !eq & !row_up
+    wrong_row[k] <- wrong_row[k] + base::pmax(lam[k], 0)
+  }
   dual_u <- max(abs(d), wrong_var, wrong_row, 0)
   worst_dual <- if (is.na(dual_u) || dual_u == 0) NA_character_
-                else if (max(abs(d), wrong_var) >= max(wrong_row, 0)) vnames[which.max(pmax(abs(d), wrong_var))]
-                else rnames[which.max(wrong_row)]
+                else if (max(abs(d), wrong_var) >= max(wrong_row, 0)) vname(which.max(base::pmax(abs(d), wrong_var)))
+                else rname(which.max(wrong_row))
   # complementarity: bound multipliers and the inequality rows' multipliers
   # (Ipopt's slack multipliers: -lambda on a lower bound, lambda on an upper)
-  v_lo <- ifelse(row_lo, pmax(-lam, 0), 0)
-  v_up <- ifelse(row_up, pmax(lam, 0), 0)
-  cv <- c(ifelse(has_lo, abs(zl * (x - lo)), 0), ifelse(has_up, abs(zu * (up - x)), 0))
-  cr <- if (m) c(ifelse(row_lo, abs(v_lo * (c - cl)), 0), ifelse(row_up, abs(v_up * (cu - c)), 0)) else double()
+  v_lo <- base::pmax(-lam, 0) * row_lo
+  v_up <- base::pmax(lam, 0) * row_up
+  product <- function(mult, gap, on) {
+    out <- double(length(on))
+    out[on] <- abs(mult[on] * gap[on])
+    out
+  }
+  cv <- c(product(zl, x - lo, has_lo), product(zu, up - x, has_up))
+  cr <- if (m) c(product(v_lo, c - cl, row_lo), product(v_up, cu - c, row_up)) else double()
   compl_u <- max(cv, cr, 0)
   worst_compl <- if (is.na(compl_u) || compl_u == 0) NA_character_
-                 else if (max(cv) >= max(cr, 0)) rep(vnames, 2L)[which.max(cv)]
-                 else rep(rnames, 2L)[which.max(cr)]
+                 else if (max(cv) >= max(cr, 0)) vname(which.max(cv))
+                 else rname(which.max(cr))
   # Ipopt's scaled problem: f~ = s_f f, g~_i = s_i g_i, so lambda~_i =
   # s_f lambda_i / s_i, z~ = s_f z; its dual residual is s_f d and its
   # complementarity products s_f times the unscaled ones.

@@ -85,10 +85,13 @@ reported as unavailable and the dual residual and complementarity as \code{NA}.
 m <- ketrin_model()
 x <- variable(m, 2, start = c(1, 1))
 obj <- nlp(sum((x - c(2, 3))^2), list(budget = sum(x) == 1))
-nlp_kkt(obj, c(0, 1))      # feasible, not optimal
-nlp_kkt(obj, c(0, 1), tol = 1e-6)$ok
-nlp_kkt(obj, c(0, 1))$worst
-nlp_kkt(obj, c(0, 1))$unscaled
+nlp_kkt(obj, c(0, 1))      # the optimum: multipliers estimated
+k <- nlp_kkt(obj, c(1, 0)) # feasible, not optimal
+k$ok
+k$worst
+k$unscaled
+# with the solver's multipliers (lambda = 4 at the optimum)
+nlp_kkt(obj, c(0, 1), multipliers = list(constraints = 4, lower = c(0, 0), upper = c(0, 0)))$error
 }
 \seealso{
 \code{\link[=nlp_solve]{nlp_solve()}}, \code{\link[=vcov.ketrin_solution]{vcov.ketrin_solution()}}

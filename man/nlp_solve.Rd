@@ -44,6 +44,9 @@ status name, e.g. \code{"Solve_Succeeded"}), \code{converged}, \code{message},
 objective, primal and dual infeasibility, barrier parameter \code{mu}, step
 sizes...), \code{time} (seconds: \code{total}, \code{ipopt}, \code{ketrin} evaluations and
 \code{structure} building) and \code{evaluations} (callback counts).
+\code{kkt} holds ketrin's own check of the first-order conditions at \code{x}
+(see \code{\link[=nlp_kkt]{nlp_kkt()}}; a warning says when a claimed success fails it), and
+\link[=vcov.ketrin_solution]{vcov()} and \code{\link[=nlp_sdreport]{nlp_sdreport()}} give inference at \code{x}.
 }
 \description{
 Solves \code{obj} (from \code{\link[=nlp]{nlp()}}) with the interior-point solver Ipopt, using

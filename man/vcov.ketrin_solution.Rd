@@ -57,8 +57,8 @@ if (ipopt_available()) {
   beta <- variable(m, 2, name = "beta")
   eta <- X \%*\% beta
   sol <- nlp_solve(nlp(sum(log1p(exp(eta))) - sum(y * eta)), print_level = 0L)
-  vcov(sol)
-  vcov(glm(y ~ X[, 2], family = binomial))
+  print(vcov(sol))
+  print(vcov(glm(y ~ X[, 2], family = binomial)))
 }
 }
 \seealso{

@@ -168,3 +168,18 @@ test_that("a square system warns about its degrees of freedom only; bad argument
                class = "ketrin_error_argument")
   expect_error(nlp_kkt(list(), 1), class = "ketrin_error_argument")
 })
+
+test_that("the worst entries are named as obj$par and the constraint rows name them", {
+  m <- ketrin_model()
+  X <- variable(m, c(2, 3), name = "X", start = 1)
+  v <- variable(m, 4, name = "v", start = 1)
+  o <- nlp(sum(X^2) + sum((v - 3)^2), list(cap = 2 * v <= 1, sum(X) == 1))
+  names_x <- names(o$par)
+  for (k in c(1, 4, 6, 7, 10)) expect_identical(ketrin:::.par_name_at(.subset2(o, "env"), k), names_x[k])
+  expect_identical(vapply(1:5, function(i) ketrin:::.row_name_at(o, i), ""), ketrin:::.row_names_of(o))
+  expect_identical(ketrin:::.row_names_of(o)[c(1, 4, 5)], c("cap[1]", "cap[4]", "sum(X)"))
+  # the point v = 1 violates the cap most at its largest entry, X[2,3] carries the largest gradient
+  k <- nlp_kkt(o, c(0, 0, 0, 0, 0, 1, 1, 1, 1, 2))
+  expect_identical(k$worst[["primal"]], "cap[4]")
+  expect_identical(k$worst[["dual"]], "X[2,3]")
+})

@@ -365,14 +365,19 @@ print.ketrin_kkt <- function(x, digits = 3L, ...) {
 # problem it solved (for vcov() and nlp_sdreport()), with warnings when the
 # equality rows leave no freedom and when a claimed success is no KKT point.
 # `options` are the solver options given; `tol` overrides the check's
-# tolerance (solvers other than Ipopt).
+# tolerance. Solutions of the R optimisers (`sol$solver` not Ipopt; their
+# multipliers, when they have none, estimated) are checked unscaled against
+# 1e-4 * max(1, |f|): they stop on relative changes of the objective (optim's
+# reltol 1e-8, nlminb's rel.tol 1e-10), which leave gradients of about
+# sqrt(reltol) relative to it (BFGS on a logistic regression: 4e-4 at f = 120).
 .after_solve <- function(obj, sol, start = NULL, options = list(), tol = NULL) {
   env <- .subset2(obj, "env")
   # the solver drove the engine itself: forget what the layer cached
   .reset_cache(env)
   attr(sol, "nlp") <- obj
   is_ipopt <- startsWith(sol$solver %||% "Ipopt", "Ipopt")
-  tol <- tol %||% if (is_ipopt) .ipopt_kkt_tol(options, sol$status) else 1e-6
+  tol <- tol %||% if (is_ipopt) .ipopt_kkt_tol(options, sol$status)
+                  else 1e-4 * max(1, abs(if (is.numeric(sol$objective)) sol$objective[1L] else 0), na.rm = TRUE)
   if (!is_ipopt) options <- list(nlp_scaling_method = "none")
   kkt <- tryCatch(.kkt_compute(obj, as.double(sol$x), sol$multipliers, start, tol, 1e-6, options),
                   ketrin_error = function(e) {

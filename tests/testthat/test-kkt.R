@@ -183,3 +183,28 @@ test_that("the worst entries are named as obj$par and the constraint rows name t
   expect_identical(k$worst[["primal"]], "cap[4]")
   expect_identical(k$worst[["dual"]], "X[2,3]")
 })
+
+test_that("solutions of the R optimisers get the same check, with estimated multipliers", {
+  # a solution shaped as nlp_solve() returns it, from a solver without multipliers
+  m <- ketrin_model()
+  y <- variable(m, 3, name = "y", start = 1)
+  o <- nlp(sum(exp(y)) + 2 * y[1]^2, list(floor = log(y + 1) >= 0.5, total = sum(y) == 3))
+  as_solution <- function(x, solver = "nloptr") {
+    structure(list(x = x, objective = o$fn(x), multipliers = NULL, status = "success", converged = TRUE,
+                   solver = solver), class = "ketrin_solution")
+  }
+  good <- c(0.64872127, 1.17563937, 1.17563937) # y1 on its floor, log(y1 + 1) = 0.5
+  fine <- warning_classes(ketrin:::.after_solve(o, as_solution(good)))
+  expect_null(fine$classes)
+  expect_identical(fine$value$kkt$multipliers, "least squares")
+  expect_true(fine$value$kkt$ok)
+  expect_equal(fine$value$kkt$tol, 1e-4 * o$fn(good))
+  expect_identical(attr(fine$value, "nlp"), o)
+  expect_warning(ketrin:::.after_solve(o, as_solution(c(1, 1, 1))), "the solver reports success, but the point",
+                 class = "ketrin_warning_kkt")
+  # the multipliers it does return are used as given
+  s <- as_solution(good)
+  s$multipliers <- list(constraints = c(0, 0, 0, 1), lower = double(3), upper = double(3))
+  expect_warning(k <- ketrin:::.after_solve(o, s)$kkt, class = "ketrin_warning_kkt")
+  expect_identical(k$multipliers, "solver")
+})

@@ -54,7 +54,9 @@
     rows <- base::which(cl == cu | (.finite_bound(cl) & c - cl <= active_tol * (1 + abs(cl))) |
                     (.finite_bound(cu) & cu - c <= active_tol * (1 + abs(cu))))
   }
-  A <- rbind(if (length(rows)) as.matrix(J[rows, , drop = FALSE]), diag(1, n)[at_bound, , drop = FALSE])
+  fixed_rows <- matrix(0, sum(at_bound), n)
+  fixed_rows[cbind(seq_len(sum(at_bound)), base::which(at_bound))] <- 1
+  A <- rbind(if (length(rows)) as.matrix(J[rows, , drop = FALSE]), fixed_rows)
   if (is.null(A) || !nrow(A)) {
     Z <- diag(1, n)
   } else {
@@ -63,6 +65,8 @@
   }
   V <- matrix(0, n, n, dimnames = list(vnames, vnames))
   if (!ncol(Z)) return(V)
+  what <- if (ncol(Z) < n) "reduced Hessian of the Lagrangian" else "Hessian of the objective"
+  if (!all(is.finite(H))) .kt_abort(sprintf("the %s is not finite at the solution", what), "hessian", call = NULL)
   Hr <- crossprod(Z, H %*% Z)
   Hr <- (Hr + t(Hr)) / 2
   e <- eigen(Hr, symmetric = TRUE)
@@ -70,20 +74,16 @@
   big <- max(abs(ev))
   small <- 100 * ncol(Z) * .Machine$double.eps * big
   k <- length(ev)
-  if (!is.finite(big) || ev[k] < -small || ev[k] <= small) {
-    reduced <- if (ncol(Z) < n) "reduced " else ""
+  if (ev[k] <= small) {
     dir <- .direction_label(drop(Z %*% e$vectors[, k]), vnames)
-    if (!is.finite(big)) {
-      .kt_abort(sprintf("the %sHessian of the objective is not finite at the solution", reduced), "hessian", call = NULL)
-    }
     if (ev[k] < -small) {
-      .kt_abort(sprintf(paste0("the %sHessian of the objective is not positive definite at the solution (eigenvalue %.3g ",
-                               "along %s): the point is not a strict local minimum, and vcov() needs one"),
-                        reduced, ev[k], dir), c("indefinite", "hessian"), call = NULL)
+      .kt_abort(sprintf(paste0("the %s is not positive definite at the solution (eigenvalue %.3g along %s): ",
+                               "the point is not a strict local minimum, and vcov() needs one"),
+                        what, ev[k], dir), c("indefinite", "hessian"), call = NULL)
     }
-    .kt_abort(sprintf(paste0("the %sHessian of the objective is singular at the solution (eigenvalue %.3g of %d, the ",
-                             "largest %.3g): the estimates are not identified along %s"),
-                      reduced, ev[k], k, big, dir), c("singular", "hessian"), call = NULL)
+    .kt_abort(sprintf(paste0("the %s is singular at the solution (eigenvalue %.3g of %d, the largest %.3g): ",
+                             "the estimates are not identified along %s"),
+                      what, ev[k], k, big, dir), c("singular", "hessian"), call = NULL)
   }
   W <- Z %*% e$vectors
   V[] <- W %*% (t(W) / ev)

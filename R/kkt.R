@@ -105,7 +105,7 @@
     row_lo <- .finite_bound(cl) & c - cl <= active_tol * (1 + abs(cl))
     row_up <- .finite_bound(cu) & cu - c <= active_tol * (1 + abs(cu))
     act <- base::which(cl == cu | row_lo | row_up)
-    if (length(act)) {
+    if (length(act) && any(free)) {
       if (as.double(sum(free)) * length(act) > 2e7) return(NULL)
       A <- t(as.matrix(J[act, free, drop = FALSE]))
       q <- qr(A)
@@ -343,6 +343,7 @@ print.ketrin_kkt <- function(x, digits = 3L, ...) {
                 format(x$unscaled[[k]], digits = digits), if (is.na(w)) "" else paste0(", worst at ", w)))
   }
   cat(sprintf("  %d equality rows, %d free variables\n", x$equality_rows, x$free_variables))
+  if (!is.null(x$note)) cat("  not computed: ", x$note, "\n", sep = "")
   invisible(x)
 }
 

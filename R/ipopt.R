@@ -67,6 +67,9 @@
 #'     \item{`evaluations`}{how many times Ipopt asked for each quantity.}
 #'     \item{`sense`, `solver`}{the problem's sense and the solver's name.}
 #'   }
+#'   `kkt` holds ketrin's own check of the first-order conditions at `x`
+#'   (see [nlp_kkt()]; a warning says when a claimed success fails it), and
+#'   [vcov()][vcov.ketrin_solution] and [nlp_sdreport()] give inference at `x`.
 #'   See [print.ketrin_solution()] for its print, summary and plot methods.
 #' @seealso [value()] and [dual()] to read a solution, [ipopt_solve()] for a
 #'   raw problem handle.
@@ -106,6 +109,8 @@ nlp_solve <- function(obj, solver = "ipopt", start = NULL, options = list(), war
                     eng$constraint_upper, options, init$multipliers, callback, eng$sense)
   .count_solve(env, sol)
   sol <- .as_nlp_solution(env, sol)
+  # KKT check (sol$kkt) and its warnings; the solution keeps its problem for vcov() (R/kkt.R)
+  sol <- .after_solve(obj, sol, init$x, options)
   sol
 }
 

@@ -65,6 +65,9 @@ infeasibility, barrier parameter \code{mu}, step sizes...}
 \item{\code{evaluations}}{how many times Ipopt asked for each quantity.}
 \item{\code{sense}, \code{solver}}{the problem's sense and the solver's name.}
 }
+\code{kkt} holds ketrin's own check of the first-order conditions at \code{x}
+(see \code{\link[=nlp_kkt]{nlp_kkt()}}; a warning says when a claimed success fails it), and
+\link[=vcov.ketrin_solution]{vcov()} and \code{\link[=nlp_sdreport]{nlp_sdreport()}} give inference at \code{x}.
 See \code{\link[=print.ketrin_solution]{print.ketrin_solution()}} for its print, summary and plot methods.
 }
 \description{

@@ -76,7 +76,7 @@ bench: install
 	cmake --build build -j$(JOBS)
 	@for b in build/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; \
 	  [ "$$b" = build/bench_adolc ] && continue; echo "== $$b"; "$$b" || exit 1; done
-	@if grep -q '^KETRIN_ADOLC_LIBRARY:FILEPATH=/' build/CMakeCache.txt && [ -x build/bench_adolc ]; then \
+	@if grep -q '^KETRIN_BENCH_ADOLC:INTERNAL=ON' build/CMakeCache.txt && [ -x build/bench_adolc ]; then \
 	  echo "== build/bench_adolc"; \
 	  MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=4294967295 OMP_NUM_THREADS=1 build/bench_adolc || exit 1; \
 	  else echo "ADOL-C or ColPack not found: skipping build/bench_adolc"; fi

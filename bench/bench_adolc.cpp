@@ -46,6 +46,7 @@
 #include <adolc/adalloc.h>
 #include <ColPack/ColPackHeaders.h>
 
+#include <dirent.h>
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>
@@ -315,6 +316,22 @@ int calibrate(F&& fun) {
     return inner;
 }
 
+// ADOL-C writes a tape or Taylor file into the working directory when one of
+// its buffers overflows; then its times include disk traffic. Says so, and
+// removes the files.
+void check_no_tape_files() {
+    DIR* d = opendir(".");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        size_t len = std::strlen(e->d_name);
+        if (!std::strncmp(e->d_name, "ADOLC-", 6) && len > 4 && !std::strcmp(e->d_name + len - 4, ".tap")) {
+            std::printf("note: ADOL-C spilled %s to disk: its figures include file traffic\n", e->d_name);
+            std::remove(e->d_name);
+        }
+    }
+    closedir(d);
+}
+
 struct Row {
     int n;
     const char* quantity;
@@ -458,6 +475,7 @@ void run_case(int n, std::vector<Row>& rows) {
                 n, g_tape_per_var.ops, g_tape_per_var.locs, g_tape_per_var.vals, g_tape_per_var.tays, a->p);
     free_problem(prob);
     delete a;
+    check_no_tape_files();
 
     rows.push_back({n, "f", tk[0], ta[0]});
     rows.push_back({n, "gradient", tk[1], ta[1]});

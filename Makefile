@@ -5,7 +5,8 @@
 #   make demo     run the main example, then the Ipopt example when Ipopt is present
 #   make check    R CMD build + R CMD check --no-manual
 #   make check-no-ipopt  the same check of a build without Ipopt (KETRIN_IPOPT=no)
-#   make bench    build the benchmarks (optimised) and print their tables
+#   make bench    build the benchmarks (optimised) and print their tables, with the peers
+#                 TMB and ADOL-C (installed by tools/install-bench-deps.sh)
 #   make docs     regenerate the Rd pages, NAMESPACE and the built vignette (needs roxygen2)
 
 R       ?= R
@@ -66,10 +67,21 @@ check-no-ipopt: deps
 	cd build-check-no-ipopt && $(R) CMD build --no-build-vignettes .. && \
 	  KETRIN_IPOPT=no _R_CHECK_FORCE_SUGGESTS_=false $(CHECK_ENV) $(R) CMD check --no-manual ketrin_*.tar.gz
 
+# The peers ketrin is compared with (TMB, ADOL-C with ColPack) are installed
+# here only, never for the build or the tests; a peer that is missing is
+# reported and its comparison skipped.
 bench: install
+	@tools/install-bench-deps.sh
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKETRIN_TESTS=OFF >/dev/null
 	cmake --build build -j$(JOBS)
-	@for b in build/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@for b in build/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; \
+	  [ "$$b" = build/bench_adolc ] && continue; echo "== $$b"; "$$b" || exit 1; done
+	@if grep -q '^KETRIN_BENCH_ADOLC:INTERNAL=ON' build/CMakeCache.txt && [ -x build/bench_adolc ]; then \
+	  echo "== build/bench_adolc"; \
+	  MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=4294967295 OMP_NUM_THREADS=1 build/bench_adolc || exit 1; \
+	  else echo "ADOL-C or ColPack not found: skipping build/bench_adolc"; fi
+	@echo "== bench/bench_peers.R"
+	$(RSCRIPT) bench/bench_peers.R
 	@echo "== bench/bench_r.R"
 	$(RSCRIPT) bench/bench_r.R
 	@echo "== bench/bench_memory.R"

@@ -151,14 +151,6 @@ vcov.ketrin_solution <- function(object, active_tol = 1e-6, ...) {
   .vcov_at(obj, as.double(object$x), object$multipliers, active_tol)
 }
 
-# Entry names of an expression's value: "L", "L[k]" or "L[i,j]".
-.entry_names <- function(label, d1, d2) {
-  s <- d1 * d2
-  if (s == 1L) return(label)
-  if (d1 == 1L || d2 == 1L) return(sprintf("%s[%d]", label, seq_len(s)))
-  sprintf("%s[%d,%d]", label, rep(seq_len(d1), d2), rep(seq_len(d2), each = d1))
-}
-
 # Values and Jacobians (with respect to the problem's variables) of
 # expressions at the problem's point x: variables and slices of them are read
 # from x, expressions of constants and parameters are constant, and the
@@ -282,7 +274,7 @@ nlp_sdreport <- function(sol, ..., vcov = NULL) {
     G <- do.call(rbind, r$jacobians)
     rn <- unlist(lapply(seq_along(exprs), function(k) {
       e <- exprs[[k]]
-      .entry_names(labels[k], .mod(e)$d1[.id(e)], .mod(e)$d2[.id(e)])
+      .entry_names(labels[k], .mod(e)$d1[.id(e)], .mod(e)$d2[.id(e)], .mod(e)$d2[.id(e)] == 1L || .mod(e)$d1[.id(e)] == 1L)
     }), use.names = FALSE)
   }
   C <- as.matrix(G %*% V %*% Matrix::t(G))

@@ -11,17 +11,6 @@
 # Ipopt treats bounds at or beyond 1e19 in magnitude as absent.
 .finite_bound <- function(b) is.finite(b) & abs(b) < 1e19
 
-# Row labels of the constraint rows: the block's name, indexed when the
-# block has more than one row ("budget", "g[3]").
-.row_names_of <- function(obj) {
-  info <- .subset2(obj, "constraint_info")
-  if (!nrow(info)) return(character())
-  unlist(lapply(seq_len(nrow(info)), function(k) {
-    s <- info$last_row[k] - info$first_row[k] + 1L
-    if (s == 1L) info$name[k] else sprintf("%s[%d]", info$name[k], seq_len(s))
-  }), use.names = FALSE)
-}
-
 # The name of variable k ("x[3]") and of constraint row i, without making
 # the names of all of them.
 .par_name_at <- function(env, k) {
@@ -35,11 +24,8 @@
   sprintf("%s[%d,%d]", b$name, (j - 1L) %% b$d1 + 1L, (j - 1L) %/% b$d1 + 1L)
 }
 
-.row_name_at <- function(obj, i) {
-  info <- .subset2(obj, "constraint_info")
-  b <- findInterval(i, info$first_row)
-  if (info$last_row[b] == info$first_row[b]) info$name[b] else sprintf("%s[%d]", info$name[b], i - info$first_row[b] + 1L)
-}
+# (the solution has named every row already: the names are cached)
+.row_name_at <- function(obj, i) .row_names_of(.subset2(obj, "env"))[i]
 
 # The largest absolute entry of each row of a sparse Jacobian given by its
 # 1-based row indices and values (0 for an empty row): ||grad g_i||_inf,

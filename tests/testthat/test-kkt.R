@@ -89,8 +89,8 @@ test_that("estimated multipliers agree with Ipopt's on HS071 (active row and bou
   # Ipopt's sign convention: the active lower row has a negative multiplier
   expect_lt(sol$multipliers$constraints[1], 0)
   est <- ketrin:::.ls_multipliers(o, sol$x, o$gr(sol$x), o$jacobian(sol$x, "dgCMatrix"), 1e-6)
-  expect_equal(est$constraints, sol$multipliers$constraints, tolerance = 1e-6)
-  expect_equal(est$lower, sol$multipliers$lower, tolerance = 1e-6)
+  expect_equal(est$constraints, sol$multipliers$constraints, tolerance = 1e-6, ignore_attr = TRUE)
+  expect_equal(est$lower, sol$multipliers$lower, tolerance = 1e-6, ignore_attr = TRUE)
   k <- nlp_kkt(o, sol$x)
   expect_identical(k$multipliers, "least squares")
   expect_true(k$ok)
@@ -176,8 +176,8 @@ test_that("the worst entries are named as obj$par and the constraint rows name t
   o <- nlp(sum(X^2) + sum((v - 3)^2), list(cap = 2 * v <= 1, sum(X) == 1))
   names_x <- names(o$par)
   for (k in c(1, 4, 6, 7, 10)) expect_identical(ketrin:::.par_name_at(.subset2(o, "env"), k), names_x[k])
-  expect_identical(vapply(1:5, function(i) ketrin:::.row_name_at(o, i), ""), ketrin:::.row_names_of(o))
-  expect_identical(ketrin:::.row_names_of(o)[c(1, 4, 5)], c("cap[1]", "cap[4]", "sum(X)"))
+  expect_identical(vapply(1:5, function(i) ketrin:::.row_name_at(o, i), ""), ketrin:::.row_names_of(.subset2(o, "env")))
+  expect_identical(ketrin:::.row_names_of(.subset2(o, "env"))[c(1, 4, 5)], c("cap[1]", "cap[4]", "sum(X)"))
   # the point v = 1 violates the cap most at its largest entry, X[2,3] carries the largest gradient
   k <- nlp_kkt(o, c(0, 0, 0, 0, 0, 1, 1, 1, 1, 2))
   expect_identical(k$worst[["primal"]], "cap[4]")

@@ -9,7 +9,7 @@
 
 extern "C" {
 
-// How the Lagrangian Hessian's values are made in reverse mode (problem.cpp).
+// How the Lagrangian Hessian's values are made in reverse mode (hessian_plan.cpp).
 typedef struct hessian_plan hessian_plan;
 
 typedef struct problem {

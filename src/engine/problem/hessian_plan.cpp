@@ -1,0 +1,340 @@
+// The Hessian plan: the Lagrangian Hessian from one reverse sweep of weights
+// in which each non-affine node adds its own second-order terms. The plan
+// (terms, sweep order, the Jacobians the terms read) and the position of
+// every product in the Lagrangian's values are fixed in the sparsity phase;
+// the values are one sweep of scatter-adds through those positions.
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/problem/problem_internal.h"
+#include "engine/runtime/memory.h"
+#include "engine/sparse/product_pattern.h"
+
+using namespace ketrin_problem;
+
+// One second-order group of one node, with the positions in the Lagrangian's
+// values that each of its products lands on, fixed in the sparsity phase.
+struct hessian_term {
+    expr* node;
+    int group;
+    second_order_group g;
+    // Pairs of distinct rows add u vᵀ and v uᵀ: two positions per product.
+    bool symmetric;
+    // Rows with many entries (dense Jacobians): J_aᵀ·diag(coef)·J_a is formed
+    // as a block by the Jacobian's own kernel, then added through `map`.
+    Matrix* block;
+    int* map;
+    int map_count;
+};
+
+struct hessian_plan {
+    hessian_term* terms;
+    int n_terms;
+    // The non-affine nodes of the objective and the non-affine constraints,
+    // children first: the reverse sweep gives each its weight.
+    expr** order;
+    int count;
+    // Whether order[k] has a non-affine child to pass its weight on to.
+    bool* passes_on;
+    // The Jacobians the terms read, children first.
+    expr** jacobian_order;
+    int jacobian_count;
+    // The positions of every term's products in the Lagrangian's values,
+    // term after term (each term's `map` is its slice).
+    int* map;
+};
+
+namespace ketrin_problem {
+
+void free_hessian_plan(hessian_plan* plan) {
+    if (!plan) return;
+    for (int t = 0; t < plan->n_terms; ++t) free_matrix(plan->terms[t].block);
+    ketrin_free(plan->map);
+    ketrin_free(plan->terms);
+    ketrin_free(plan->order);
+    ketrin_free(plan->passes_on);
+    ketrin_free(plan->jacobian_order);
+    ketrin_free(plan);
+}
+
+}  // namespace ketrin_problem
+
+namespace {
+
+const CSR_Matrix* jacobian_view(expr* node) { return node->jacobian->to_csr(node->jacobian); }
+
+int row_of(const int* rows, int k) { return rows ? rows[k] : k; }
+
+// Calls put(row, column) for every product of a term, in the order its values
+// are added at each evaluation.
+template <typename Put>
+void for_each_product(const hessian_term& t, Put put) {
+    if (t.block) {
+        const CSR_Matrix* V = t.block->to_csr(t.block);
+        for (int r = 0; r < V->m; ++r)
+            for (int q = V->p[r]; q < V->p[r + 1]; ++q) put(r, V->i[q]);
+        return;
+    }
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const CSR_Matrix* B = jacobian_view(t.g.b);
+    for (int k = 0; k < t.g.n_pairs; ++k) {
+        int ra = row_of(t.g.rows_a, k), rb = row_of(t.g.rows_b, k);
+        for (int p = A->p[ra]; p < A->p[ra + 1]; ++p)
+            for (int q = B->p[rb]; q < B->p[rb + 1]; ++q) {
+                put(A->i[p], B->i[q]);
+                if (t.symmetric) put(B->i[q], A->i[p]);
+            }
+    }
+}
+
+// Products of a term, counted in 64 bits.
+int64_t count_products(const hessian_term& t) {
+    if (t.block) return t.block->to_csr(t.block)->nnz;
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const CSR_Matrix* B = jacobian_view(t.g.b);
+    int64_t total = 0;
+    for (int k = 0; k < t.g.n_pairs; ++k) {
+        int ra = row_of(t.g.rows_a, k), rb = row_of(t.g.rows_b, k);
+        int64_t la = A->p[ra + 1] - A->p[ra], lb = B->p[rb + 1] - B->p[rb];
+        total = ketrin_count_add(total, ketrin_count_mul(la * lb, t.symmetric ? 2 : 1));
+    }
+    return total;
+}
+
+// Each row of a node's own J_aᵀ·diag·J_a term gives len² products; when the
+// rows are long (dense Jacobians) the products far outnumber the block's
+// entries and the block is formed by the Jacobian's own kernel instead.
+bool wants_block(const hessian_term& t) {
+    if (t.symmetric || t.g.a != t.g.b || t.g.rows_a || t.g.rows_b || t.g.n_pairs != t.g.a->size)
+        return false;
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    int64_t products = 0;
+    for (int r = 0; r < A->m; ++r) {
+        int64_t len = A->p[r + 1] - A->p[r];
+        products += len * len;
+    }
+    return products > 8 * (int64_t)A->nnz + 4096;
+}
+
+// The Lagrangian's pattern is the union of every term's products; each
+// product's position in it is found once, here.
+void build_reverse_hessian(problem* prob, hessian_plan* plan) {
+    int n = prob->n_vars;
+    int64_t total = 0;
+    for (int t = 0; t < plan->n_terms; ++t) total = ketrin_count_add(total, count_products(plan->terms[t]));
+    int T = ketrin_int_count(total, "problem_init_hessian", "the Hessian's products");
+    int* map = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
+    auto release = ketrin_on_failure([&] { ketrin_free(map); });
+    CSR_Matrix* L = pattern_of_products(
+        n, n, T,
+        [&](auto put) {
+            for (int t = 0; t < plan->n_terms; ++t) for_each_product(plan->terms[t], put);
+        },
+        map);
+    auto release_L = ketrin_on_failure([&] { free_CSR_matrix(L); });
+    // Each term reads its slice of the plan's map.
+    int offset = 0;
+    for (int t = 0; t < plan->n_terms; ++t) {
+        hessian_term& term = plan->terms[t];
+        term.map_count = (int)count_products(term);
+        term.map = map + offset;
+        offset += term.map_count;
+    }
+    release_L.dismiss();
+    release.dismiss();
+    plan->map = map;
+    prob->lagrangian_hessian = L;
+    prob->nnz_hessian = L->nnz;
+}
+
+}  // namespace
+
+namespace ketrin_problem {
+
+// The plan of a problem whose every non-affine node has a vector-Jacobian
+// product, or null (the per-node Hessian blocks serve then).
+hessian_plan* make_hessian_plan(problem* prob) {
+    hessian_plan* plan = ketrin_must(ketrin_zero_array<hessian_plan>(1));
+    auto release = ketrin_on_failure([&] { free_hessian_plan(plan); });
+    {
+        expr** roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)prob->n_constraints + 1));
+        auto release_roots = ketrin_on_failure([&] { ketrin_free(roots); });
+        int n_roots = 0;
+        if (!affine(prob->objective)) roots[n_roots++] = prob->objective;
+        for (int c = 0; c < prob->n_constraints; ++c)
+            if (!affine(prob->constraints[c])) roots[n_roots++] = prob->constraints[c];
+        expr** all = nullptr;
+        int count = expr_schedule(roots, n_roots, &all);
+        ketrin_free(roots);
+        release_roots.dismiss();
+        int kept = 0;
+        for (int k = 0; k < count; ++k)
+            if (!affine(all[k])) all[kept++] = all[k];
+        plan->order = all;
+        plan->count = kept;
+    }
+    if (!all_have_vjp(plan->order, plan->count)) {
+        release.dismiss();
+        free_hessian_plan(plan);
+        return nullptr;
+    }
+    plan->passes_on = ketrin_must(ketrin_zero_array<bool>((size_t)std::max(plan->count, 1)));
+    for (int k = 0; k < plan->count; ++k) {
+        expr* node = plan->order[k];
+        bool any = false;
+        auto note = [](expr* child, void* ctx) {
+            if (child && !expr_is_affine(child)) *static_cast<bool*>(ctx) = true;
+        };
+        note(node->left, &any);
+        note(node->right, &any);
+        if (node->visit_children) node->visit_children(node, note, &any);
+        plan->passes_on[k] = any;
+    }
+    // Terms in the order of the reverse sweep.
+    int n_terms = 0;
+    second_order_group groups[KETRIN_MAX_SECOND_ORDER_GROUPS];
+    for (int k = 0; k < plan->count; ++k)
+        if (plan->order[k]->second_order_groups)
+            n_terms += plan->order[k]->second_order_groups(plan->order[k], groups);
+    plan->terms = ketrin_must(ketrin_zero_array<hessian_term>((size_t)std::max(n_terms, 1)));
+    int most_pairs = 0;
+    for (int k = plan->count - 1; k >= 0; --k) {
+        expr* node = plan->order[k];
+        if (!node->second_order_groups) continue;
+        int made = node->second_order_groups(node, groups);
+        for (int g = 0; g < made; ++g) {
+            hessian_term& t = plan->terms[plan->n_terms];
+            t.node = node;
+            t.group = g;
+            t.g = groups[g];
+            t.symmetric = !(t.g.a == t.g.b && t.g.rows_a == t.g.rows_b);
+            jacobian_init(t.g.a);
+            jacobian_init(t.g.b);
+            ++plan->n_terms;
+            if (wants_block(t)) t.block = t.g.a->jacobian->ATA_alloc(t.g.a->jacobian);
+            most_pairs = std::max(most_pairs, t.g.n_pairs);
+        }
+    }
+    // A node's coefficients are dead once its terms are added, before its
+    // vector-Jacobian product uses the scratch array: they share it.
+    if (most_pairs > prob->scratch_size) {
+        double* larger = ketrin_must(ketrin_zero_array<double>((size_t)most_pairs));
+        ketrin_free(prob->scratch);
+        prob->scratch = larger;
+        prob->scratch_size = most_pairs;
+    }
+    {
+        expr** args = ketrin_must(ketrin_alloc_array<expr*>((size_t)2 * plan->n_terms + 1));
+        auto release_args = ketrin_on_failure([&] { ketrin_free(args); });
+        int n_args = 0;
+        for (int t = 0; t < plan->n_terms; ++t) {
+            args[n_args++] = plan->terms[t].g.a;
+            if (plan->terms[t].g.b != plan->terms[t].g.a) args[n_args++] = plan->terms[t].g.b;
+        }
+        plan->jacobian_count = expr_schedule(args, n_args, &plan->jacobian_order);
+        ketrin_free(args);
+        release_args.dismiss();
+    }
+    plan_adjoints(prob, plan->order, plan->count);
+    build_reverse_hessian(prob, plan);
+    release.dismiss();
+    return plan;
+}
+
+}  // namespace ketrin_problem
+
+namespace {
+
+// Adds a term's products, for the coefficients in `coef`, into L's values.
+void add_term(const hessian_term& t, const double* coef, double* L) {
+    const int* map = t.map;
+    if (t.block) {
+        Matrix* J = t.g.a->jacobian;
+        J->refresh_csc_values(J);
+        J->ATDA_fill_values(J, coef, t.block);
+        const CSR_Matrix* V = t.block->to_csr(t.block);
+        for (int q = 0; q < V->nnz; ++q) L[map[q]] += V->x[q];
+        return;
+    }
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const CSR_Matrix* B = t.g.b == t.g.a ? A : jacobian_view(t.g.b);
+    const int *Ap = A->p, *Bp = B->p;
+    const double *Ax = A->x, *Bx = B->x;
+    if (!t.symmetric) {
+        for (int k = 0; k < t.g.n_pairs; ++k) {
+            int r = row_of(t.g.rows_a, k);
+            int lo = Ap[r], hi = Ap[r + 1];
+            if (hi - lo == 1) {  // one entry: a diagonal product
+                L[*map++] += coef[k] * Ax[lo] * Ax[lo];
+                continue;
+            }
+            // c·(x_p·x_q): the same rounding for (p, q) and (q, p), so the
+            // values stay exactly symmetric.
+            double c = coef[k];
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q < hi; ++q) L[*map++] += c * (Ax[p] * Ax[q]);
+        }
+        return;
+    }
+    for (int k = 0; k < t.g.n_pairs; ++k) {
+        int ra = row_of(t.g.rows_a, k), rb = row_of(t.g.rows_b, k);
+        for (int p = Ap[ra]; p < Ap[ra + 1]; ++p) {
+            double cp = coef[k] * Ax[p];
+            for (int q = Bp[rb]; q < Bp[rb + 1]; ++q) {
+                double v = cp * Bx[q];
+                L[map[0]] += v;
+                L[map[1]] += v;
+                map += 2;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace ketrin_problem {
+
+// The Lagrangian's values: the Jacobians the terms read, then one reverse
+// sweep from the roots' weights; each node adds its own term for the weight
+// its parents gave it, then passes its weight on to its children.
+void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
+    hessian_plan* plan = prob->plan;
+    bool jacobians_current = problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS) &&
+                             (prob->n_constraints == 0 || problem_steps_done(prob, PROBLEM_STEP_JACOBIAN));
+    if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
+    CSR_Matrix* L = prob->lagrangian_hessian;
+    std::fill(L->x, L->x + L->nnz, 0.0);
+    begin_pooled_sweep(prob, true);
+    auto weigh_root = [](expr* root, const double* weights) {
+        double* a = adjoint_accumulator(root);
+        if (a)
+            for (int k = 0; k < root->size; ++k) a[k] += weights[k];
+    };
+    if (!affine(prob->objective)) weigh_root(prob->objective, &obj_w);
+    int S = 0;
+    for (int c = 0; c < prob->n_constraints; ++c) {
+        expr* con = prob->constraints[c];
+        if (!affine(con)) weigh_root(con, w + S);
+        S += con->size;
+    }
+    // Terms were made walking the order backwards: the next one belongs to
+    // the node being swept, if any does. A node no parent weighed is skipped.
+    int next = 0;
+    for (int k = plan->count - 1; k >= 0; --k) {
+        expr* node = plan->order[k];
+        bool live = adjoint_live(node);
+        while (next < plan->n_terms && plan->terms[next].node == node) {
+            const hessian_term& term = plan->terms[next];
+            if (live) {
+                node->second_order_values(node, term.group, prob->scratch);
+                add_term(term, prob->scratch, L->x);
+            }
+            ++next;
+        }
+        if (live && plan->passes_on[k]) node->vjp(node, prob->scratch);
+        adjoint_release(node);
+    }
+    ketrin_sweep_pool = nullptr;
+}
+
+}  // namespace ketrin_problem

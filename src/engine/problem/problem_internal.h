@@ -1,0 +1,109 @@
+// What the files of the problem driver share, inside src/engine/problem/
+// only: the timer of the report, the record's step bookkeeping, the strip
+// lease of a forward pass, the lending of the adjoint pool, and the plans
+// each file makes for the others. Not part of the engine's interface
+// (problem.h is); C++ linkage, in one namespace.
+#pragma once
+
+#include <chrono>
+
+#include "engine/problem/problem.h"
+#include "engine/runtime/memory.h"
+
+namespace ketrin_problem {
+
+// Adds the wall time of its scope, in seconds, to an accumulator.
+class ScopedTimer {
+  public:
+    explicit ScopedTimer(double& total) : total_(total), start_(Clock::now()) {}
+    ~ScopedTimer() { total_ += std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    double& total_;
+    Clock::time_point start_;
+};
+
+inline CSR_Matrix* view(Matrix* M) { return M->to_csr(M); }
+
+inline bool affine(expr* node) { return expr_is_affine(node); }
+
+// Records a step whose inputs were current: derivative values computed from
+// forward values of another point (or of no point) are never recorded as done.
+inline void record_step(problem* prob, unsigned step, unsigned needs) {
+    if (problem_steps_done(prob, needs)) prob->steps |= step;
+}
+
+// A pass left by a failure (a host callback's error, an interrupt) may have
+// overwritten part of what the record says is current: node values in a
+// forward, the Jacobian values of nodes shared by the objective and the
+// constraints in a derivative pass. It forgets those steps, so that nothing
+// is later read from a partial pass, and ends the sweep it may have begun.
+constexpr unsigned kAllSteps = ~0u;
+constexpr unsigned kDerivativeSteps =
+    PROBLEM_STEP_GRADIENT | PROBLEM_STEP_JACOBIAN | PROBLEM_STEP_OBJECTIVE_JACOBIANS;
+
+inline auto forget_on_failure(problem* prob, unsigned steps) {
+    return ketrin_on_failure([prob, steps] {
+        prob->steps &= ~steps;
+        ketrin_sweep_pool = nullptr;
+    });
+}
+
+// The Jacobian values of every node of the objective, at the point of the
+// last forward (the per-node Hessian blocks read them).
+inline void objective_jacobians(problem* prob) {
+    expr_run_eval_jacobian(prob->objective_order, prob->objective_order_count);
+    record_step(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS, PROBLEM_STEP_OBJECTIVE);
+}
+
+// ---- values kept strip by strip (strip_values.cpp) ------------------------------
+
+// Chooses the nodes kept strip by strip and their buffers (new_problem).
+void plan_strip_values(problem* prob);
+
+// Lends the strip buffers to the nodes kept strip by strip in one forward
+// pass (nodes [first, first + count) of the list), and takes them back when
+// the pass ends, even by a failure: outside the pass every node's rows are
+// its value array.
+struct strip_lease {
+    expr* const* nodes;
+    int count;
+    strip_lease(problem* prob, int first, int count_) : nodes(prob->strip_nodes + first), count(count_) {
+        for (int i = 0; i < count; ++i)
+            nodes[i]->strip_value = prob->strip_buffers + (size_t)prob->strip_slots[first + i] * prob->strip_length;
+    }
+    ~strip_lease() {
+        for (int i = 0; i < count; ++i) nodes[i]->strip_value = nullptr;
+    }
+};
+
+// ---- reverse mode (adjoints.cpp) ------------------------------------------------
+
+// Whether every node of a schedule has a vector-Jacobian product.
+bool all_have_vjp(expr* const* order, int count);
+
+// The largest node of a schedule, in doubles.
+int largest_node(expr* const* order, int count);
+
+// Sizes the problem's adjoint pool for its reverse sweeps.
+void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count);
+
+// Lends the problem's adjoint arrays to the sweep about to start.
+inline void begin_pooled_sweep(problem* prob, bool affine_unneeded) {
+    ketrin_sweep_pool = prob->adjoints;
+    adjoint_pool_reset(prob->adjoints);
+    expr_begin_sweep(affine_unneeded);
+}
+
+// ---- the Hessian plan (hessian_plan.cpp) ----------------------------------------
+
+void free_hessian_plan(hessian_plan* plan);
+
+// The plan, or null when a non-affine node has no vector-Jacobian product.
+hessian_plan* make_hessian_plan(problem* prob);
+
+// The Lagrangian's values by the plan's sweep.
+void reverse_hessian_values(problem* prob, double obj_w, const double* w);
+
+}  // namespace ketrin_problem

@@ -76,7 +76,7 @@ check_derivatives <- function(obj, x = obj$par, lambda = NULL, variables = NULL,
   n <- length(x)
   m <- env$m
   vnames <- .par_names_of(env)
-  rnames <- .row_names_of(obj)
+  rnames <- .kkt_row_names(obj)
   if (is.null(lambda)) lambda <- rep(1, m)
   if (!is.numeric(lambda) || length(lambda) != m || !all(is.finite(lambda))) {
     .kt_abort(sprintf("`lambda` must be %d finite number%s (one per constraint row)", m, if (m == 1L) "" else "s"),

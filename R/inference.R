@@ -152,7 +152,7 @@ vcov.ketrin_solution <- function(object, active_tol = 1e-6, ...) {
 }
 
 # Entry names of an expression's value: "L", "L[k]" or "L[i,j]".
-.entry_names <- function(label, d1, d2) {
+.value_entry_names <- function(label, d1, d2) {
   s <- d1 * d2
   if (s == 1L) return(label)
   if (d1 == 1L || d2 == 1L) return(sprintf("%s[%d]", label, seq_len(s)))
@@ -282,7 +282,7 @@ nlp_sdreport <- function(sol, ..., vcov = NULL) {
     G <- do.call(rbind, r$jacobians)
     rn <- unlist(lapply(seq_along(exprs), function(k) {
       e <- exprs[[k]]
-      .entry_names(labels[k], .mod(e)$d1[.id(e)], .mod(e)$d2[.id(e)])
+      .value_entry_names(labels[k], .mod(e)$d1[.id(e)], .mod(e)$d2[.id(e)])
     }), use.names = FALSE)
   }
   C <- as.matrix(G %*% V %*% Matrix::t(G))

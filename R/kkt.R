@@ -11,18 +11,7 @@
 # Ipopt treats bounds at or beyond 1e19 in magnitude as absent.
 .finite_bound <- function(b) is.finite(b) & abs(b) < 1e19
 
-# Row labels of the constraint rows: the block's name, indexed when the
-# block has more than one row ("budget", "g[3]").
-.row_names_of <- function(obj) {
-  info <- obj$constraint_info  # formed when first read (obj$ forms it)
-  if (!nrow(info)) return(character())
-  unlist(lapply(seq_len(nrow(info)), function(k) {
-    s <- info$last_row[k] - info$first_row[k] + 1L
-    if (s == 1L) info$name[k] else sprintf("%s[%d]", info$name[k], seq_len(s))
-  }), use.names = FALSE)
-}
-
-# The name of variable k ("x[3]") and of constraint row i, without making
+# The name of variable k ("x[3]"), without making
 # the names of all of them.
 .par_name_at <- function(env, k) {
   if (!is.null(env$par_names)) return(env$par_names[k])
@@ -35,8 +24,24 @@
   sprintf("%s[%d,%d]", b$name, (j - 1L) %% b$d1 + 1L, (j - 1L) %/% b$d1 + 1L)
 }
 
+# Row labels of the constraint rows in the tables of the KKT check and of
+# check_derivatives(): the block's name, indexed by row when the block has
+# more than one ("budget", "g[3]"). (nlp.R's .row_names_of() names a
+# solution's rows by the constraint's shape.)
+.kkt_row_names <- function(obj) {
+  info <- obj$constraint_info
+  if (!nrow(info)) return(character())
+  unlist(lapply(seq_len(nrow(info)), function(k) {
+    s <- info$last_row[k] - info$first_row[k] + 1L
+    if (s == 1L) info$name[k] else sprintf("%s[%d]", info$name[k], seq_len(s))
+  }), use.names = FALSE)
+}
+
+# The label of constraint row i, as .kkt_row_names() labels it, without
+# making the labels of all rows. obj$constraint_info is formed when first
+# read (.subset2() would see the unformed element).
 .row_name_at <- function(obj, i) {
-  info <- obj$constraint_info  # formed when first read (obj$ forms it)
+  info <- obj$constraint_info
   b <- findInterval(i, info$first_row)
   if (info$last_row[b] == info$first_row[b]) info$name[b] else sprintf("%s[%d]", info$name[b], i - info$first_row[b] + 1L)
 }

@@ -108,7 +108,7 @@ test_that("nlp_sdreport: the delta method matches numDeriv and predict.glm", {
   f <- function(b) c(plogis(sum(x0 * b)), exp(b), b[2] / b[3])
   G <- numDeriv::jacobian(f, b)
   V <- vcov(sol)
-  expect_equal(r$estimate, f(b), tolerance = 1e-12)
+  expect_equal(r$estimate, unname(f(b)), tolerance = 1e-12)
   expect_equal(vcov(r), G %*% V %*% t(G), tolerance = 1e-7, ignore_attr = TRUE)
   expect_equal(r$std_error, sqrt(diag(G %*% V %*% t(G))), tolerance = 1e-7)
   df <- data.frame(y = d$y, u = d$X[, 2], v = d$X[, 3])

@@ -89,8 +89,8 @@ test_that("estimated multipliers agree with Ipopt's on HS071 (active row and bou
   # Ipopt's sign convention: the active lower row has a negative multiplier
   expect_lt(sol$multipliers$constraints[1], 0)
   est <- ketrin:::.ls_multipliers(o, sol$x, o$gr(sol$x), o$jacobian(sol$x, "dgCMatrix"), 1e-6)
-  expect_equal(est$constraints, sol$multipliers$constraints, tolerance = 1e-6)
-  expect_equal(est$lower, sol$multipliers$lower, tolerance = 1e-6)
+  expect_equal(est$constraints, unname(sol$multipliers$constraints), tolerance = 1e-6)
+  expect_equal(est$lower, unname(sol$multipliers$lower), tolerance = 1e-6)
   k <- nlp_kkt(o, sol$x)
   expect_identical(k$multipliers, "least squares")
   expect_true(k$ok)

@@ -146,8 +146,8 @@
 #'   obj <- nlp(x^4 - 3 * x^2 + x)
 #'   set.seed(1)
 #'   best <- nlp_multistart(obj, n = 6)
-#'   best$x
-#'   best$multistart
+#'   print(best)
+#'   print(best$multistart)
 #' }
 #' @export
 nlp_multistart <- function(obj, n = 10L, starts = NULL, spread = 1, solver = "ipopt", options = list(),
@@ -329,8 +329,8 @@ print.ketrin_multistart <- function(x, digits = getOption("digits"), ...) {
 #'   a <- parameter(m, value = 0, name = "a")
 #'   obj <- nlp(sum((x - a)^2) + exp(x[1]), list(sum(x) <= 1))
 #'   sw <- nlp_sweep(obj, a, seq(0, 2, by = 0.5))
-#'   sw
-#'   sapply(sw, function(s) s$x)
+#'   print(sw)
+#'   print(sapply(sw, function(s) s$x))
 #' }
 #' @export
 nlp_sweep <- function(obj, parameter, values, solver = "ipopt", start = NULL, options = list(), callback = NULL,

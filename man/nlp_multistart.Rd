@@ -90,8 +90,8 @@ if (ipopt_available()) {
   obj <- nlp(x^4 - 3 * x^2 + x)
   set.seed(1)
   best <- nlp_multistart(obj, n = 6)
-  best$x
-  best$multistart
+  print(best)
+  print(best$multistart)
 }
 }
 \seealso{

@@ -90,8 +90,8 @@ if (ipopt_available()) {
   a <- parameter(m, value = 0, name = "a")
   obj <- nlp(sum((x - a)^2) + exp(x[1]), list(sum(x) <= 1))
   sw <- nlp_sweep(obj, a, seq(0, 2, by = 0.5))
-  sw
-  sapply(sw, function(s) s$x)
+  print(sw)
+  print(sapply(sw, function(s) s$x))
 }
 }
 \seealso{

@@ -170,6 +170,24 @@ test_that("a sweep warm-started in order takes fewer iterations than cold starts
   expect_lt(sum(as.data.frame(warm)$iterations), sum(as.data.frame(cold)$iterations))
 })
 
+# The number of progress updates progressr receives while `code` runs.
+progress_updates <- function(code) {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  n <- 0L
+  withCallingHandlers(code, progression = function(p) if (identical(p$type, "update")) n <<- n + 1L)
+  n
+}
+
+test_that("each solve reports progress through progressr, with or without the future framework", {
+  skip_if_not_installed("progressr")
+  obj <- double_well()
+  sc <- scalar_sweep()
+  expect_equal(progress_updates(without_future(nlp_multistart(obj, n = 3))), 3L)
+  expect_equal(progress_updates(without_future(nlp_sweep(sc$obj, sc$a, 1:4))), 4L)
+  if (has_future()) expect_equal(progress_updates(nlp_sweep(sc$obj, sc$a, 1:4)), 4L)
+})
+
 test_that("multistart and sweeps run in two worker processes, which recompile the problem", {
   skip_if_not(has_future(), "future.apply is not installed")
   sc <- scalar_sweep()
@@ -182,7 +200,11 @@ test_that("multistart and sweeps run in two worker processes, which recompile th
     expect_equal(future::nbrOfWorkers(), 2)
     sw <- nlp_sweep(sc$obj, sc$a, values)
     set.seed(5)
-    there <- nlp_multistart(obj, n = 6)
+    if (requireNamespace("progressr", quietly = TRUE)) {
+      expect_equal(progress_updates(there <- nlp_multistart(obj, n = 6)), 6L)
+    } else {
+      there <- nlp_multistart(obj, n = 6)
+    }
   })
   expect_sweep_exact(sw, as.list(values))
   # two runs of consecutive values, each warm-started within itself

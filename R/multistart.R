@@ -35,9 +35,10 @@
   if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = steps, envir = envir)
   } else {
-    function(...) invisible()
+    .no_progress
   }
 }
+.no_progress <- function(...) invisible()
 
 # What the many-solve functions share: the object checked, the solver
 # checked, the options joined, Ipopt's log off unless asked for.

@@ -540,8 +540,10 @@ nlp_store_solution <- function(obj, x) {
 # A constraint's name: the one it was given, else its label.
 .constraint_name <- function(m, k) if (nzchar(k$name)) k$name else .label_id(m, k$id, 40L)
 
-# The names of the constraint rows (made once per object, like obj$par's).
+# The names of the constraint rows (made once per object, like obj$par's);
+# of an NLP or of its environment.
 .row_names_of <- function(env) {
+  if (inherits(env, "ketrin_nlp")) env <- .subset2(env, "env")
   if (is.null(env$row_names)) {
     m <- env$model
     env$row_names <- unlist(lapply(env$constraints, function(k) {

@@ -38,9 +38,14 @@ if command -v Rscript >/dev/null 2>&1; then
     have_r_pkg optimx || need r-cran-optimx
     have_r_pkg knitr || need r-cran-knitr
     have_r_pkg markdown || need r-cran-markdown
+    # nlp_multistart() and nlp_sweep() solve in the workers of a future plan
+    # and report progress through progressr; the tests run them in two workers.
+    have_r_pkg future || need r-cran-future
+    have_r_pkg future.apply || need r-cran-future.apply
+    have_r_pkg progressr || need r-cran-progressr
 else
     missing+=(r-cran-cpp11 r-cran-bh r-cran-testthat r-cran-callr r-cran-matrix r-cran-numderiv r-cran-nloptr
-              r-cran-optimx r-cran-knitr r-cran-markdown)
+              r-cran-optimx r-cran-knitr r-cran-markdown r-cran-future r-cran-future.apply r-cran-progressr)
 fi
 # trust and trustOptim are not packaged by Debian: install them from CRAN into
 # the system library when they are missing (trust is pure R; trustOptim

@@ -84,6 +84,24 @@ frontier <- t(sapply(c(0.5, 1, 2, 5, 10, 50), function(g) {
 round(frontier, 4)
 port$env$compiles
 
+## ----sweep, eval = ketrin::ipopt_available()----------------------------------
+sw <- nlp_sweep(port, gamma, c(0.5, 1, 2, 5, 10, 50), tol = 1e-10)
+sw
+sapply(sw, function(s) value(risk, s))
+
+## ----multistart, eval = ketrin::ipopt_available()-----------------------------
+m <- ketrin_model("wells")
+x <- variable(m, 2, name = "x", lower = -3, upper = 3)
+wells <- nlp(sum(x^4 - 3 * x^2 + x))
+set.seed(2)
+best <- nlp_multistart(wells, n = 12)
+best$x
+table(round(best$multistart$objective, 4))
+
+## ----parallel, eval = FALSE---------------------------------------------------
+#  future::plan(future::multisession, workers = 4)
+#  progressr::with_progress(best <- nlp_multistart(wells, n = 100))
+
 ## ----probit, eval = ketrin::ipopt_available()---------------------------------
 set.seed(42)
 nobs <- 300

@@ -251,8 +251,13 @@ nlp_kkt <- function(obj, x = obj$par, multipliers = NULL, start = NULL, tol = 1e
   has_up <- .finite_bound(up) & !fixed
   row_lo <- .finite_bound(cl) & !eq
   row_up <- .finite_bound(cu) & !eq
-  # primal: rows scaled as Ipopt scales them, variable bounds as they are
-  row_viol <- if (m) base::pmax(cl - c, c - cu, 0) else double()
+  # primal: rows scaled as Ipopt scales them, variable bounds as they are.
+  # Ipopt relaxes inequality rows by bound_relax_factor * max(1, |bound|) and
+  # may stop that far outside them (it moves only the variables back into
+  # their bounds): that much is not a violation.
+  brf <- as.double(options$bound_relax_factor %||% 1e-8)
+  relax <- function(b) if (m) ifelse(eq, 0, brf * base::pmax(1, abs(b))) else double()
+  row_viol <- if (m) base::pmax(cl - relax(cl) - c, c - cu - relax(cu), 0) else double()
   var_viol <- base::pmax(lo - x, x - up, 0)
   primal_u <- max(row_viol, var_viol, 0)
   primal_s <- max(sc$rows * row_viol, var_viol, 0)

@@ -253,8 +253,7 @@ SEXP kt_hessian_values(SEXP handle, double obj_factor, cpp11::doubles lambda) {
                     (int)lambda.size(), prob->total_constraint_size);
     require_forwards("kt_hessian_values", prob, true, true);
     std::vector<double> weights = multipliers(lambda);
-    problem_hessian(prob, obj_factor, weights.empty() ? nullptr : weights.data());
-    refresh_lower_triangular_coo(prob->hessian_coo, prob->lagrangian_hessian->x);
+    problem_hessian_lower(prob, obj_factor, weights.empty() ? nullptr : weights.data(), prob->hessian_coo->x);
     return copy_doubles(prob->hessian_coo->x, prob->hessian_coo->nnz);
 }
 

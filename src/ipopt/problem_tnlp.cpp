@@ -149,8 +149,8 @@ bool ProblemTNLP::eval_jac_g(Index, const Number* x, bool, Index m, Index nele_j
     });
 }
 
-// The lower triangle's values are gathered from the Lagrangian's CSR values
-// through the coordinate form's value map, straight into Ipopt's array.
+// The lower triangle's values are written straight into Ipopt's array, in
+// the coordinate form's order.
 bool ProblemTNLP::eval_h(Index, const Number* x, bool, Number obj_factor, Index m,
                          const Number* lambda, bool, Index nele_hess, Index* iRow, Index* jCol,
                          Number* values) {
@@ -165,9 +165,7 @@ bool ProblemTNLP::eval_h(Index, const Number* x, bool, Number obj_factor, Index 
     return guarded([&] {
         forward_objective(x);
         forward_constraints(x);
-        problem_hessian(prob_, obj_factor, m > 0 ? lambda : nullptr);
-        const double* full = prob_->lagrangian_hessian->x;
-        for (Index k = 0; k < nele_hess; ++k) values[k] = full[L->value_map[k]];
+        problem_hessian_lower(prob_, obj_factor, m > 0 ? lambda : nullptr, values);
     });
 }
 

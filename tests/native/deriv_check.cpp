@@ -109,4 +109,12 @@ void check_problem_derivatives(problem* prob, const std::vector<double>& x0, std
         EXPECT_LE(L->cols[k], L->rows[k]);
         EXPECT_EQ(L->x[k], csr_get_value(prob->lagrangian_hessian, L->rows[k], L->cols[k]));
     }
+    // The lower triangle made straight in coordinate order (Ipopt's path):
+    // the same values up to rounding, as the sums at one position may run in
+    // another order.
+    std::vector<double> direct(L->nnz);
+    problem_hessian_lower(prob, obj_w, m > 0 ? w.data() : nullptr, direct.data());
+    for (int k = 0; k < L->nnz; ++k)
+        EXPECT_NEAR(direct[k], L->x[k], 1e-13 * std::max(hs, 1.0))
+            << "lower triangle at (" << L->rows[k] << ", " << L->cols[k] << ")";
 }

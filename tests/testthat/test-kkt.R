@@ -208,3 +208,14 @@ test_that("solutions of the R optimisers get the same check, with estimated mult
   expect_warning(k <- ketrin:::.after_solve(o, s)$kkt, class = "ketrin_warning_kkt")
   expect_identical(k$multipliers, "solver")
 })
+
+test_that("Ipopt's relaxation of inequality rows is not reported as infeasibility", {
+  skip_if_not(ipopt_available())
+  # the active row sum(x) <= 1000 ends about 1e-8 * 1000 outside its bound
+  m <- ketrin_model()
+  x <- variable(m, 50, lower = 0, upper = 100, start = 1)
+  o <- nlp(sum((x - 30)^2), list(sum(x) <= 1000))
+  expect_no_warning(sol <- nlp_solve(o, print_level = 0L))
+  expect_true(sol$kkt$ok)
+  expect_equal(sum(sol$x), 1000, tolerance = 1e-7)
+})

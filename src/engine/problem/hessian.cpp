@@ -106,8 +106,14 @@ void problem_init_hessian_coo_lower_triangular(problem* prob) {
     problem_init_hessian(prob);
     if (prob->hessian_coo) return;
     ScopedTimer timer(prob->time_sparsity);
-    prob->hessian_coo = new_COO_matrix_lower_triangular(prob->lagrangian_hessian);
-    std::fill(prob->hessian_coo->x, prob->hessian_coo->x + prob->hessian_coo->nnz, 0.0);
+    COO_Matrix* C = new_COO_matrix_lower_triangular(prob->lagrangian_hessian);
+    auto release = ketrin_on_failure([&] { free_COO_matrix(C); });
+    std::fill(C->x, C->x + C->nnz, 0.0);
+    // the plan's positions of the lower triangle come with the coordinate
+    // form: the problem never holds one without the other
+    plan_lower_triangle(prob, C);
+    release.dismiss();
+    prob->hessian_coo = C;
 }
 
 // Lagrangian Hessian values: obj_w times the objective's Hessian plus the
@@ -149,6 +155,25 @@ void problem_hessian(problem* prob, double obj_w, const double* w) {
         P += H->nnz;
     }
     forget.dismiss();
+}
+
+// The lower triangle's values in the order of the coordinate form, into
+// `out` (hessian_coo->nnz doubles): with a Hessian plan, only the lower
+// triangle's products are made, straight into `out`; otherwise the CSR values
+// are made and gathered.
+void problem_hessian_lower(problem* prob, double obj_w, const double* w, double* out) {
+    if (!prob->hessian_coo) problem_init_hessian_coo_lower_triangular(prob);
+    if (prob->plan) {
+        auto forget = forget_on_failure(prob, kDerivativeSteps);
+        ScopedTimer timer(prob->time_hessian);
+        reverse_hessian_values(prob, obj_w, w, out);
+        forget.dismiss();
+        return;
+    }
+    problem_hessian(prob, obj_w, w);
+    const COO_Matrix* C = prob->hessian_coo;
+    const double* full = prob->lagrangian_hessian->x;
+    for (int k = 0; k < C->nnz; ++k) out[k] = full[C->value_map[k]];
 }
 
 }  // extern "C"

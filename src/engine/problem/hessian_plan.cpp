@@ -25,6 +25,15 @@ struct hessian_term {
     Matrix* block;
     int* map;
     int map_count;
+    // The same products for the lower triangle in coordinate order (the
+    // order Ipopt takes): positions in the coordinate values, one per product
+    // of the lower triangle. A one-block-per-row term visits each unordered
+    // pair of a row once (c·x_p·x_q is the same for both orders); a
+    // symmetric term's product lands on its lower position, encoded -(k + 1)
+    // on the diagonal, where u vᵀ + v uᵀ adds it twice; a block term keeps
+    // one entry per block entry, -1 for the upper ones.
+    int* lower;
+    int lower_count;
 };
 
 struct hessian_plan {
@@ -42,6 +51,9 @@ struct hessian_plan {
     // The positions of every term's products in the Lagrangian's values,
     // term after term (each term's `map` is its slice).
     int* map;
+    // The same for the lower triangle's coordinate values, made with the
+    // coordinate form (each term's `lower` is its slice); null until then.
+    int* lower_map;
 };
 
 namespace ketrin_problem {
@@ -50,6 +62,7 @@ void free_hessian_plan(hessian_plan* plan) {
     if (!plan) return;
     for (int t = 0; t < plan->n_terms; ++t) free_matrix(plan->terms[t].block);
     ketrin_free(plan->map);
+    ketrin_free(plan->lower_map);
     ketrin_free(plan->terms);
     ketrin_free(plan->order);
     ketrin_free(plan->passes_on);
@@ -241,6 +254,68 @@ hessian_plan* make_hessian_plan(problem* prob) {
     return plan;
 }
 
+// The positions of the lower triangle's products in the coordinate form C
+// (whose value_map gives each entry's position in the Lagrangian's CSR).
+void plan_lower_triangle(problem* prob, const COO_Matrix* C) {
+    hessian_plan* plan = prob->plan;
+    if (!plan || plan->lower_map) return;
+    const CSR_Matrix* L = prob->lagrangian_hessian;
+    int* at = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(L->nnz, 1)));
+    auto release_at = ketrin_on_failure([&] { ketrin_free(at); });
+    std::fill(at, at + L->nnz, -1);
+    for (int k = 0; k < C->nnz; ++k) at[C->value_map[k]] = k;
+    // entries per term, then the positions, term after term
+    int64_t total = 0;
+    for (int t = 0; t < plan->n_terms; ++t) {
+        const hessian_term& term = plan->terms[t];
+        int64_t count = term.map_count;
+        if (!term.block && !term.symmetric) {
+            const CSR_Matrix* A = jacobian_view(term.g.a);
+            count = 0;
+            for (int k = 0; k < term.g.n_pairs; ++k) {
+                int r = row_of(term.g.rows_a, k);
+                int64_t len = A->p[r + 1] - A->p[r];
+                count += len * (len + 1) / 2;
+            }
+        } else if (term.symmetric) {
+            count = term.map_count / 2;
+        }
+        total = ketrin_count_add(total, count);
+    }
+    int T = ketrin_int_count(total, "problem_init_hessian_coo_lower_triangular", "the lower triangle's products");
+    int* lower = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(T, 1)));
+    int* out = lower;
+    for (int t = 0; t < plan->n_terms; ++t) {
+        hessian_term& term = plan->terms[t];
+        term.lower = out;
+        const int* map = term.map;
+        if (term.block) {
+            for (int q = 0; q < term.map_count; ++q) *out++ = at[map[q]];
+        } else if (term.symmetric) {
+            for (int q = 0; q < term.map_count; q += 2) {
+                int a = at[map[q]], b = at[map[q + 1]];
+                *out++ = a >= 0 && b >= 0 ? -(a + 1) : (a >= 0 ? a : b);
+            }
+        } else {
+            const CSR_Matrix* A = jacobian_view(term.g.a);
+            for (int k = 0; k < term.g.n_pairs; ++k) {
+                int r = row_of(term.g.rows_a, k);
+                int len = A->p[r + 1] - A->p[r];
+                for (int p = 0; p < len; ++p)
+                    for (int q = 0; q <= p; ++q) {
+                        int a = at[map[p * len + q]];
+                        *out++ = a >= 0 ? a : at[map[q * len + p]];
+                    }
+                map += (int64_t)len * len;
+            }
+        }
+        term.lower_count = (int)(out - term.lower);
+    }
+    ketrin_free(at);
+    release_at.dismiss();
+    plan->lower_map = lower;
+}
+
 }  // namespace ketrin_problem
 
 namespace {
@@ -290,20 +365,73 @@ void add_term(const hessian_term& t, const double* coef, double* L) {
     }
 }
 
+// Adds a term's products of the lower triangle into the coordinate values C.
+void add_term_lower(const hessian_term& t, const double* coef, double* C) {
+    const int* at = t.lower;
+    if (t.block) {
+        Matrix* J = t.g.a->jacobian;
+        J->refresh_csc_values(J);
+        J->ATDA_fill_values(J, coef, t.block);
+        const CSR_Matrix* V = t.block->to_csr(t.block);
+        for (int q = 0; q < V->nnz; ++q)
+            if (at[q] >= 0) C[at[q]] += V->x[q];
+        return;
+    }
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const CSR_Matrix* B = t.g.b == t.g.a ? A : jacobian_view(t.g.b);
+    const int *Ap = A->p, *Bp = B->p;
+    const double *Ax = A->x, *Bx = B->x;
+    if (!t.symmetric) {
+        for (int k = 0; k < t.g.n_pairs; ++k) {
+            int r = row_of(t.g.rows_a, k);
+            int lo = Ap[r], hi = Ap[r + 1];
+            if (hi - lo == 1) {
+                C[*at++] += coef[k] * Ax[lo] * Ax[lo];
+                continue;
+            }
+            double c = coef[k];
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q) C[*at++] += c * (Ax[p] * Ax[q]);
+        }
+        return;
+    }
+    for (int k = 0; k < t.g.n_pairs; ++k) {
+        int ra = row_of(t.g.rows_a, k), rb = row_of(t.g.rows_b, k);
+        for (int p = Ap[ra]; p < Ap[ra + 1]; ++p) {
+            double cp = coef[k] * Ax[p];
+            for (int q = Bp[rb]; q < Bp[rb + 1]; ++q) {
+                double v = cp * Bx[q];
+                int pos = *at++;
+                if (pos >= 0) {
+                    C[pos] += v;
+                } else {  // the diagonal: u vᵀ and v uᵀ both land here
+                    C[-pos - 1] += v;
+                    C[-pos - 1] += v;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace ketrin_problem {
 
 // The Lagrangian's values: the Jacobians the terms read, then one reverse
 // sweep from the roots' weights; each node adds its own term for the weight
-// its parents gave it, then passes its weight on to its children.
-void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
+// its parents gave it, then passes its weight on to its children. With
+// `lower` (the plan has its lower triangle), only the lower triangle's
+// products are made, straight into the coordinate values `lower`.
+void reverse_hessian_values(problem* prob, double obj_w, const double* w, double* lower) {
     hessian_plan* plan = prob->plan;
     bool jacobians_current = problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS) &&
                              (prob->n_constraints == 0 || problem_steps_done(prob, PROBLEM_STEP_JACOBIAN));
     if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
     CSR_Matrix* L = prob->lagrangian_hessian;
-    std::fill(L->x, L->x + L->nnz, 0.0);
+    if (lower)
+        std::fill(lower, lower + prob->hessian_coo->nnz, 0.0);
+    else
+        std::fill(L->x, L->x + L->nnz, 0.0);
     begin_pooled_sweep(prob, true);
     auto weigh_root = [](expr* root, const double* weights) {
         double* a = adjoint_accumulator(root);
@@ -327,7 +455,10 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w) {
             const hessian_term& term = plan->terms[next];
             if (live) {
                 node->second_order_values(node, term.group, prob->scratch);
-                add_term(term, prob->scratch, L->x);
+                if (lower)
+                    add_term_lower(term, prob->scratch, lower);
+                else
+                    add_term(term, prob->scratch, L->x);
             }
             ++next;
         }

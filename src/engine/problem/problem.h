@@ -129,6 +129,10 @@ void problem_constraint_forward(problem* prob, const double* x);
 void problem_gradient(problem* prob);
 void problem_jacobian(problem* prob);
 void problem_hessian(problem* prob, double obj_w, const double* w);
+// The lower triangle's values in the coordinate form's order (what Ipopt
+// asks for), into out[0 .. hessian_coo->nnz): the coordinate form is made
+// first when missing. Values equal problem_hessian's up to rounding.
+void problem_hessian_lower(problem* prob, double obj_w, const double* w, double* out);
 
 // Whether every step in `steps` (PROBLEM_STEP_* bits) ran at the point of the
 // last forward with the parameter values in force now, and no problem sharing

@@ -103,7 +103,13 @@ void free_hessian_plan(hessian_plan* plan);
 // The plan, or null when a non-affine node has no vector-Jacobian product.
 hessian_plan* make_hessian_plan(problem* prob);
 
-// The Lagrangian's values by the plan's sweep.
-void reverse_hessian_values(problem* prob, double obj_w, const double* w);
+// The positions of the lower triangle's products in the coordinate form C
+// (made with it, once).
+void plan_lower_triangle(problem* prob, const COO_Matrix* C);
+
+// The Lagrangian's values by the plan's sweep: into its CSR values, or only
+// the lower triangle's, into the coordinate values `lower` (the plan's lower
+// triangle made).
+void reverse_hessian_values(problem* prob, double obj_w, const double* w, double* lower = nullptr);
 
 }  // namespace ketrin_problem

@@ -14,7 +14,7 @@
 # Row labels of the constraint rows: the block's name, indexed when the
 # block has more than one row ("budget", "g[3]").
 .row_names_of <- function(obj) {
-  info <- .subset2(obj, "constraint_info")
+  info <- .nlp_element(obj, "constraint_info")
   if (!nrow(info)) return(character())
   unlist(lapply(seq_len(nrow(info)), function(k) {
     s <- info$last_row[k] - info$first_row[k] + 1L
@@ -36,7 +36,7 @@
 }
 
 .row_name_at <- function(obj, i) {
-  info <- .subset2(obj, "constraint_info")
+  info <- .nlp_element(obj, "constraint_info")
   b <- findInterval(i, info$first_row)
   if (info$last_row[b] == info$first_row[b]) info$name[b] else sprintf("%s[%d]", info$name[b], i - info$first_row[b] + 1L)
 }

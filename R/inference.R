@@ -282,7 +282,7 @@ nlp_sdreport <- function(sol, ..., vcov = NULL) {
     G <- do.call(rbind, r$jacobians)
     rn <- unlist(lapply(seq_along(exprs), function(k) {
       e <- exprs[[k]]
-      .entry_names(labels[k], .mod(e)$d1[.id(e)], .mod(e)$d2[.id(e)])
+      .entry_names(labels[k], .mod(e)$d1[.id(e)], .mod(e)$d2[.id(e)], .mod(e)$vec[.id(e)])
     }), use.names = FALSE)
   }
   C <- as.matrix(G %*% V %*% Matrix::t(G))

@@ -11,17 +11,6 @@
 # Ipopt treats bounds at or beyond 1e19 in magnitude as absent.
 .finite_bound <- function(b) is.finite(b) & abs(b) < 1e19
 
-# Row labels of the constraint rows: the block's name, indexed when the
-# block has more than one row ("budget", "g[3]").
-.row_names_of <- function(obj) {
-  info <- .nlp_element(obj, "constraint_info")
-  if (!nrow(info)) return(character())
-  unlist(lapply(seq_len(nrow(info)), function(k) {
-    s <- info$last_row[k] - info$first_row[k] + 1L
-    if (s == 1L) info$name[k] else sprintf("%s[%d]", info$name[k], seq_len(s))
-  }), use.names = FALSE)
-}
-
 # The name of variable k ("x[3]") and of constraint row i, without making
 # the names of all of them.
 .par_name_at <- function(env, k) {

@@ -542,6 +542,7 @@ nlp_store_solution <- function(obj, x) {
 
 # The names of the constraint rows (made once per object, like obj$par's).
 .row_names_of <- function(env) {
+  if (inherits(env, "ketrin_nlp")) env <- .subset2(env, "env")
   if (is.null(env$row_names)) {
     m <- env$model
     env$row_names <- unlist(lapply(env$constraints, function(k) {

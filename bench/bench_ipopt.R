@@ -41,7 +41,7 @@
 #   keeping freed memory in the allocator during a solve (the driver's default
 #     since; KETRIN_IPOPT_KEEP_MEMORY=0 turns it off), on / off: Rosenbrock
 #     n = 2*10^5 3.3, 4.6 / 7.9, 6.8 s (0.54x); QP n = 10^5 8.0, 8.1 / 9.6,
-#     10.2 s (0.82x); identical iterates.
+#     10.2 s (0.82x); Rosenbrock n = 10^6 19.4 / 31.2, 42.3 s (0.46-0.62x); identical iterates.
 #
 # Columns: `model` builds the nlp object (R), `total` is the solve, split into
 # Ipopt's own work (`ipopt`: linear algebra and the algorithm) and ketrin's

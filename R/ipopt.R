@@ -24,6 +24,31 @@
 #' sparsity structures). To make a solution the start values, write
 #' `start(x) <- value(x, sol)` (or `obj$set_solution(sol)`).
 #'
+#' @section Defaults from the problem's structure:
+#' ketrin knows what Ipopt cannot see, and tells it, unless `options` sets
+#' the option itself:
+#' \itemize{
+#'   \item `jac_c_constant = "yes"` when every equality row (equal lower and
+#'     upper bounds) is affine, `jac_d_constant = "yes"` when every other row
+#'     is: Ipopt then asks for the constraint Jacobian once.
+#'   \item `hessian_constant = "yes"` when the objective is a polynomial of
+#'     degree at most two (sums, multiples, products of two affine terms,
+#'     squares of affine terms, quadratic forms) and every row is affine: the
+#'     Hessian of the Lagrangian is then constant and asked for once. Not set
+#'     under `hessian_approximation = "limited-memory"`.
+#' }
+#' These save evaluations (the Hessian once instead of once per iteration),
+#' not Ipopt's own work: measured on the sparse QP and LP of
+#' `bench/bench_ipopt.R`, the solve times are the same to within the noise, as
+#' ketrin's evaluations are under 2\% of a solve. While a solve runs, the
+#' memory the linear solver (MUMPS) frees at each factorisation is kept by the
+#' C allocator instead of being returned to the system and faulted in again
+#' (glibc; restored when the solve ends): measured on the same benchmarks,
+#' 0.5--0.8 times the CPU time with the same iterates. Set the environment
+#' variable `KETRIN_IPOPT_KEEP_MEMORY=0` to turn it off. Other defaults
+#' (`linear_solver`: only MUMPS is installed with Debian's Ipopt;
+#' `nlp_scaling_method`, `mumps_mem_percent`) are Ipopt's own.
+#'
 #' @param obj a `ketrin_nlp` object.
 #' @param solver the solver; `"ipopt"` (the default and, for now, the only one).
 #' @param start where to start: `NULL` for the variables' start values
@@ -103,6 +128,7 @@ nlp_solve <- function(obj, solver = "ipopt", start = NULL, options = list(), war
   env <- .subset2(obj, "env")
   options <- c(options, list(...))
   eng <- nlp_engine(obj)
+  options <- .structure_options(env, options)
   init <- .solve_start(env, start, warm, eng$start)
   if (!identical(options$hessian_approximation, "limited-memory")) .warn_dense_cumulative(env, "hessian")
   sol <- .ipopt_run(eng$problem, init$x, eng$lower, eng$upper, eng$constraint_lower,
@@ -112,6 +138,94 @@ nlp_solve <- function(obj, solver = "ipopt", start = NULL, options = list(), war
   # KKT check (sol$kkt) and its warnings; the solution keeps its problem for vcov() (R/kkt.R)
   sol <- .after_solve(obj, sol, init$x, options)
   sol
+}
+
+# ---- what the problem's structure tells Ipopt ---------------------------------
+
+# Ipopt cannot see that a Jacobian or the Hessian of the Lagrangian is
+# constant; the layer can. `jac_c_constant` (every equality row affine),
+# `jac_d_constant` (every other row affine) and `hessian_constant` (an
+# objective of degree at most two over affine constraints) make Ipopt
+# evaluate these once and reuse them. Ipopt then keeps the first values it
+# received whatever the point, obj_factor and multipliers of later requests,
+# so each is set only when it is exact; options the user gave win.
+.structure_options <- function(env, options) {
+  st <- .problem_structure(env)
+  add <- list()
+  if (st$n_eq > 0L && st$eq_affine) add$jac_c_constant <- "yes"
+  if (st$n_ineq > 0L && st$ineq_affine) add$jac_d_constant <- "yes"
+  if (st$eq_affine && st$ineq_affine && st$objective_quadratic &&
+      !identical(options$hessian_approximation, "limited-memory")) {
+    add$hessian_constant <- "yes"
+  }
+  c(options, add[setdiff(names(add), names(options))])
+}
+
+# Which constraint rows are equalities (Ipopt's c: equal bounds) and whether
+# each kind is affine, and whether the objective is at most quadratic; kept
+# in the object (the arena's rows never change; parameter values may, but
+# they do not change degrees).
+.problem_structure <- function(env) {
+  if (!is.null(env$structure)) return(env$structure)
+  g <- env$constraints
+  sizes <- vapply(g, function(k) k$size, 1L)
+  affine <- rep(vapply(g, function(k) k$affine, TRUE), sizes)
+  eq <- env$c_lower == env$c_upper
+  env$structure <- list(n_eq = sum(eq), n_ineq = sum(!eq), eq_affine = all(affine[eq]),
+                        ineq_affine = all(affine[!eq]),
+                        objective_quadratic = .degree_at_most_two(env$model, env$obj_id))
+  env$structure
+}
+
+# Operators by how they combine their operands' polynomial degrees: a linear
+# operator's value is a linear map of its operands (degree: the largest of
+# theirs); a product's degree is the sum of its operands'.
+.LINEAR_OPS <- c("add", "neg", "promote", "broadcast", "reshape", "transpose", "sum", "index", "cumsum",
+                 "hstack", "vstack", "diag_vec", "diag_mat", "trace", "upper_tri", "lmat", "lmat_dense",
+                 "rmat", "rmat_dense")
+.PRODUCT_OPS <- c("smul", "vmul", "emul", "matmul", "lmat_param", "rmat_param", "lkron", "rkron", "conv")
+.SQUARE_OPS <- c("quad_form", "quad_form_dense", "quad_form_param")
+
+# Whether expression `id` is a polynomial of degree at most two in the
+# variables. Constants and parameters have degree 0, affine nodes (the
+# arena's kind) degree 1; every nonlinear node reachable from `id` must be
+# a linear operator (of anything), a product whose operands' degrees add up
+# to at most two, or a square (`^2`, a quadratic form) of an affine
+# operand. A nonlinear operand is counted as degree 2: it is itself checked, so by induction every node
+# has degree at most two. Anything else (any other power, a function, a
+# smooth function) is not quadratic: a wrong answer would give Ipopt a
+# wrong Hessian.
+.degree_at_most_two <- function(m, id) {
+  if (m$kind[id] <= .KIND_AFFINE) return(TRUE)
+  ids <- .mark(m, id)
+  ids <- ids[m$kind[ids] == .KIND_NONLINEAR]
+  ops <- m$op[ids]
+  if (!all(ops %in% c(.LINEAR_OPS, .PRODUCT_OPS, .SQUARE_OPS, "pow"))) return(FALSE)
+  check <- !(ops %in% .LINEAR_OPS)
+  ids <- ids[check]
+  ops <- ops[check]
+  if (!length(ids)) return(TRUE)
+  args <- .args_of(m, ids)
+  len <- lengths(args)
+  if (any(len == 0L)) return(FALSE)
+  # the degree bound of every operand, then their sum and the first one's, per node
+  deg <- c(0L, 0L, 1L, 2L)[m$kind[unlist(args, use.names = FALSE)] + 1L]
+  sums <- rowsum(deg, rep(seq_along(ids), len))
+  total <- integer(length(ids))
+  total[as.integer(rownames(sums))] <- as.integer(sums[, 1L])
+  first <- deg[cumsum(len) - len + 1L]
+  ok <- logical(length(ids))
+  prod <- ops %in% .PRODUCT_OPS
+  ok[prod] <- total[prod] <= 2L
+  sq <- ops %in% .SQUARE_OPS
+  ok[sq] <- total[sq] <= 1L
+  # x^p: degree 2 * deg(x) when p is 2; p = 1 keeps the degree
+  pw <- which(ops == "pow")
+  if (length(pw)) {
+    p <- vapply(.data_of(m, ids[pw]), function(d) if (is.numeric(d) && length(d) == 1L) d else NA_real_, 0)
+    ok[pw] <- !is.na(p) & ((p == 2 & first[pw] <= 1L) | p == 1)
+  }
+  all(ok)
 }
 
 # The point and multipliers a solve of an NLP starts from, checked with the

@@ -19,6 +19,30 @@
 #                       0.05 cos(i h) Ipopt finds the lower 329.88 in a few
 #                       hundred iterations (one row at N = 5000).
 #
+#   sparse QP           sum((x - t)^2) + sum((x[i+1] - x[i])^2), t = 0.5 + 0.4 sin(i / 10),
+#                       s.t. x[3k-2] + x[3k-1] + x[3k] = 1, x[i+1] - x[i] <= 0.05, 0 <= x <= 1
+#   LP                  min sum((1 + 0.5 sin(i)) x[i]) s.t. x[i] + x[i+1] >= 1, 0 <= x <= 1
+#                       (both get jac_c/jac_d_constant and hessian_constant from
+#                       nlp_solve(); the last table compares with them off)
+#
+# Measured (CPU seconds of the solve, process user + system time, runs
+# alternated on the shared 2-core machine; Ipopt 3.11.9, MUMPS 5.5 sequential):
+#   structure options (jac_*_constant, hessian_constant) on / off: QP n = 10^5
+#     6.5-8.7 / 7.3-8.6 s, LP n = 10^5 19.8-20.1 / 18.6-19.6 s: no difference
+#     beyond the noise. They save evaluations (Hessian 1 instead of 8 and 20,
+#     Jacobian 2 instead of 10 and 22), but ketrin's evaluations are 0.03-0.07 s
+#     of those solves; same iterates and optimum.
+#   perf profile of one chained Rosenbrock solve at n = 10^6 (18 iterations,
+#     whole Rscript process incl. building the model): MUMPS 31% (factorisation
+#     kernels, mumps_build_sort_index 4%), SCOTCH ordering 4%, reference BLAS 5%,
+#     glibc memset 16% and kernel page faults 18% (MUMPS's work arrays mapped and
+#     zeroed afresh at every factorisation), R 11% (model building), ketrin 3.5%,
+#     Ipopt's own code 0.9%.
+#   keeping freed memory in the allocator during a solve (the driver's default
+#     since; KETRIN_IPOPT_KEEP_MEMORY=0 turns it off), on / off: Rosenbrock
+#     n = 2*10^5 3.3, 4.6 / 7.9, 6.8 s (0.54x); QP n = 10^5 8.0, 8.1 / 9.6,
+#     10.2 s (0.82x); Rosenbrock n = 10^6 19.4 / 31.2, 42.3 s (0.46-0.62x); identical iterates.
+#
 # Columns: `model` builds the nlp object (R), `total` is the solve, split into
 # Ipopt's own work (`ipopt`: linear algebra and the algorithm) and ketrin's
 # evaluations of the callbacks (`ketrin`, with its share of `total`).
@@ -49,6 +73,21 @@ clnlbeam <- function(N, start = 0) {
   nlp(sum(0.5 * h * (u[a]^2 + u[b]^2) + 0.5 * alpha * h * (cos(t[a]) + cos(t[b]))),
       list(x[a] - x[b] - 0.5 * h * (sin(t[a]) + sin(t[b])) == 0,
            t[a] - t[b] - 0.5 * h * u[a] - 0.5 * h * u[b] == 0))
+}
+
+sparse_qp <- function(n) {
+  n <- 3 * (n %/% 3)
+  m <- ketrin_model("qp")
+  x <- variable(m, n, name = "x", lower = 0, upper = 1, start = 0.5)
+  t <- 0.5 + 0.4 * sin(seq_len(n) / 10)
+  nlp(sum((x - t)^2) + sum((x[2:n] - x[1:(n - 1)])^2),
+      list(x[seq(1, n, 3)] + x[seq(2, n, 3)] + x[seq(3, n, 3)] == 1, x[2:n] - x[1:(n - 1)] <= 0.05))
+}
+
+sparse_lp <- function(n) {
+  m <- ketrin_model("lp")
+  x <- variable(m, n, name = "x", lower = 0, upper = 1, start = 0.5)
+  nlp(sum((1 + 0.5 * sin(seq_len(n))) * x), list(x[2:n] + x[1:(n - 1)] >= 1))
 }
 
 elapsed <- function(expr) {
@@ -85,6 +124,32 @@ show("Ipopt: clnlbeam (3 (N + 1) variables, 2 N equality constraints)",
      c(lapply(sizes(c(5e3, 5e4, 5e5)), function(N) ipopt_row("clnlbeam", N, clnlbeam)),
        list(ipopt_row("clnlbeam, t = x = 0.05 cos(ih)", 5e3,
                       function(N) clnlbeam(N, 0.05 * cos((0:N) / N))))))
+
+show("Ipopt: sparse QP (n/3 equality, n - 1 inequality rows)",
+     lapply(sizes(c(1e4, 1e5, 1e6)), function(n) ipopt_row("qp", n, sparse_qp)))
+show("Ipopt: LP (n - 1 inequality rows)",
+     lapply(sizes(c(1e4, 1e5, 1e6)), function(n) ipopt_row("lp", n, sparse_lp)))
+
+# The options nlp_solve() sets from the structure, on and off, alternated;
+# CPU seconds of the process (the machine may be shared).
+structure_row <- function(problem, size, make) {
+  obj <- make(size)
+  off <- list(jac_c_constant = "no", jac_d_constant = "no", hessian_constant = "no")
+  cpu <- list(on = double(), off = double())
+  for (r in 1:2) for (cfg in c("on", "off")) {
+    gc()
+    t0 <- proc.time()
+    s <- nlp_solve(obj, options = if (cfg == "off") off else list(), print_level = 0L)
+    cpu[[cfg]] <- c(cpu[[cfg]], sum((proc.time() - t0)[1:2]))
+    if (cfg == "on") ev <- s$evaluations
+  }
+  data.frame(problem = problem, size = format(size, scientific = FALSE, big.mark = ","),
+             iterations = s$iterations, cpu_on = round(min(cpu$on), 2), cpu_off = round(min(cpu$off), 2),
+             ratio = round(min(cpu$on) / min(cpu$off), 2), hessian_evals_on = ev[["hessian"]],
+             stringsAsFactors = FALSE)
+}
+show("structure options on / off (jac_c_constant, jac_d_constant, hessian_constant)",
+     list(structure_row("qp", 1e5, sparse_qp), structure_row("lp", 1e5, sparse_lp)))
 
 # R's solvers over the same nlp objects: nlminb with ketrin's exact gradient
 # and dense Hessian (Newton steps, O(n^3)), nloptr's L-BFGS with the gradient

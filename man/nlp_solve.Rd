@@ -92,6 +92,33 @@ change of parameters (\code{value(a) <- v} reuses the compiled problem and its
 sparsity structures). To make a solution the start values, write
 \code{start(x) <- value(x, sol)} (or \code{obj$set_solution(sol)}).
 }
+\section{Defaults from the problem's structure}{
+
+ketrin knows what Ipopt cannot see, and tells it, unless \code{options} sets
+the option itself:
+\itemize{
+\item \code{jac_c_constant = "yes"} when every equality row (equal lower and
+upper bounds) is affine, \code{jac_d_constant = "yes"} when every other row
+is: Ipopt then asks for the constraint Jacobian once.
+\item \code{hessian_constant = "yes"} when the objective is a polynomial of
+degree at most two (sums, multiples, products of two affine terms,
+squares of affine terms, quadratic forms) and every row is affine: the
+Hessian of the Lagrangian is then constant and asked for once. Not set
+under \code{hessian_approximation = "limited-memory"}.
+}
+These save evaluations (the Hessian once instead of once per iteration),
+not Ipopt's own work: measured on the sparse QP and LP of
+\code{bench/bench_ipopt.R}, the solve times are the same to within the noise, as
+ketrin's evaluations are under 2\\% of a solve. While a solve runs, the
+memory the linear solver (MUMPS) frees at each factorisation is kept by the
+C allocator instead of being returned to the system and faulted in again
+(glibc; restored when the solve ends): measured on the same benchmarks,
+0.5--0.8 times the CPU time with the same iterates. Set the environment
+variable \code{KETRIN_IPOPT_KEEP_MEMORY=0} to turn it off. Other defaults
+(\code{linear_solver}: only MUMPS is installed with Debian's Ipopt;
+\code{nlp_scaling_method}, \code{mumps_mem_percent}) are Ipopt's own.
+}
+
 \examples{
 if (ipopt_available()) {
   m <- ketrin_model()

@@ -39,7 +39,12 @@ SEXP kt_ipopt_callbacks(SEXP, SEXP, double, SEXP) {
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "IpIpoptApplication.hpp"
 #include "IpSolveStatistics.hpp"
@@ -425,6 +430,45 @@ SEXP history_list(const std::vector<IpoptIteration>& h) {
                                   "alpha_du"_nm = adu, "alpha_pr"_nm = apr, "ls_trials"_nm = ls});
 }
 
+// For the duration of a solve, glibc's allocator keeps the memory it is
+// given back instead of returning it to the system. MUMPS allocates and
+// frees its work arrays at every factorisation; glibc maps such large
+// blocks afresh each time and unmaps them on release, so every iteration
+// pays page faults and the kernel's zeroing of the same memory again (a
+// third of the CPU time of a 10^6 Rosenbrock solve, measured with perf;
+// bench/bench_ipopt.R). Large blocks then come from the heap, which is not
+// trimmed while the solve runs; afterwards the defaults are restored and
+// the free memory released (malloc_trim). KETRIN_IPOPT_KEEP_MEMORY=0 in
+// the environment turns this off.
+class KeepMemoryDuringSolve {
+  public:
+    KeepMemoryDuringSolve() {
+#if defined(__GLIBC__)
+        const char* env = std::getenv("KETRIN_IPOPT_KEEP_MEMORY");
+        if (env && env[0] == '0') return;
+        active_ = mallopt(M_MMAP_MAX, 0) == 1;
+        if (!active_) return;
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+        mallopt(M_TOP_PAD, 64 << 20);
+#endif
+    }
+    ~KeepMemoryDuringSolve() {
+#if defined(__GLIBC__)
+        if (!active_) return;
+        // glibc's documented defaults
+        mallopt(M_MMAP_MAX, 65536);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        mallopt(M_TOP_PAD, 128 * 1024);
+        malloc_trim(0);
+#endif
+    }
+    KeepMemoryDuringSolve(const KeepMemoryDuringSolve&) = delete;
+    KeepMemoryDuringSolve& operator=(const KeepMemoryDuringSolve&) = delete;
+
+  private:
+    bool active_ = false;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point begin) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
@@ -549,6 +593,7 @@ SEXP kt_ipopt_solve(SEXP handle, SEXP start, SEXP lower, SEXP upper, SEXP cl, SE
     Ipopt::ApplicationReturnStatus status = Ipopt::Internal_Error;
     std::string thrown;
     try {
+        KeepMemoryDuringSolve keep_memory;
         status = app->OptimizeTNLP(Ipopt::GetRawPtr(tnlp));
     } catch (const Ipopt::IpoptException& e) {
         thrown = e.Message();

@@ -256,7 +256,7 @@ nlp_kkt <- function(obj, x = obj$par, multipliers = NULL, start = NULL, tol = 1e
   # may stop that far outside them (it moves only the variables back into
   # their bounds): that much is not a violation.
   brf <- as.double(options$bound_relax_factor %||% 1e-8)
-  relax <- function(b) if (m) ifelse(eq, 0, brf * base::pmax(1, abs(b))) else double()
+  relax <- function(b) if (m) ifelse(eq | !is.finite(b), 0, brf * base::pmax(1, abs(b))) else double()
   row_viol <- if (m) base::pmax(cl - relax(cl) - c, c - cu - relax(cu), 0) else double()
   var_viol <- base::pmax(lo - x, x - up, 0)
   primal_u <- max(row_viol, var_viol, 0)
@@ -295,7 +295,11 @@ nlp_kkt <- function(obj, x = obj$par, multipliers = NULL, start = NULL, tol = 1e
     out
   }
   cv <- c(product(zl, x - lo, has_lo), product(zu, up - x, has_up))
-  cr <- if (m) c(product(v_lo, c - cl, row_lo), product(v_up, cu - c, row_up)) else double()
+  # a row's gap to its bound or to its relaxed bound, whichever is smaller:
+  # Ipopt stops with the rows complementary to their relaxed bounds
+  gap <- function(a, b) base::pmin(abs(a), abs(b))
+  cr <- if (m) c(product(v_lo, gap(c - cl, c - cl + relax(cl)), row_lo),
+                 product(v_up, gap(cu - c, cu + relax(cu) - c), row_up)) else double()
   compl_u <- max(cv, cr, 0)
   worst_compl <- if (is.na(compl_u) || compl_u == 0) NA_character_
                  else if (max(cv) >= max(cr, 0)) vname(which.max(cv))
@@ -370,7 +374,7 @@ print.ketrin_kkt <- function(x, digits = 3L, ...) {
   is_ipopt <- startsWith(sol$solver %||% "Ipopt", "Ipopt")
   tol <- tol %||% if (is_ipopt) .ipopt_kkt_tol(options, sol$status)
                   else 1e-4 * max(1, abs(if (is.numeric(sol$objective)) sol$objective[1L] else 0), na.rm = TRUE)
-  if (!is_ipopt) options <- list(nlp_scaling_method = "none")
+  if (!is_ipopt) options <- list(nlp_scaling_method = "none", bound_relax_factor = 0)
   kkt <- tryCatch(.kkt_compute(obj, as.double(sol$x), sol$multipliers, start, tol, 1e-6, options),
                   ketrin_error = function(e) {
                     k <- .kkt_compute(obj, rep(NA_real_, length(sol$x)), NULL, NULL, tol, 1e-6, options)

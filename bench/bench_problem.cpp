@@ -347,6 +347,7 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
     const double obj_w = 0.75;
     const double* wp = m > 0 ? w.data() : nullptr;
 
+    std::vector<double> lower(prob->hessian_coo->nnz);
     // One full iterate on both sides, in solver order, outside the timings.
     auto check_iterate = [&](int it) {
         iterate_point(x, it);
@@ -371,13 +372,16 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
                     prob->lagrangian_hessian->nnz);
         check_close("Hessian lower-triangle values", n, prob->hessian_coo->x, hand.hess_lower.data(),
                     prob->hessian_coo->nnz);
+        problem_hessian_lower(prob, obj_w, wp, lower.data());
+        check_close("Hessian lower triangle made directly", n, lower.data(), hand.hess_lower.data(),
+                    prob->hessian_coo->nnz);
     };
     check_iterate(0);
     memory_rows.push_back({name, n, double(g_peak_bytes - base_bytes) / n,
                            double(g_allocated_bytes - base_bytes) / n});
 
     // Value phases: per repetition a new iterate, each quantity in solver order.
-    std::vector<double> k_obj, k_con, k_grad, k_jac, k_hess;
+    std::vector<double> k_obj, k_con, k_grad, k_jac, k_hess, k_lower;
     std::vector<double> h_obj, h_con, h_grad, h_jac, h_hess;
     volatile double sink = 0.0;
     for (int rep = 1; rep <= reps; ++rep) {
@@ -391,6 +395,7 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
             problem_hessian(prob, obj_w, wp);
             refresh_lower_triangular_coo(prob->hessian_coo, prob->lagrangian_hessian->x);
         }));
+        k_lower.push_back(per_call_us(inner, [&] { problem_hessian_lower(prob, obj_w, wp, lower.data()); }));
 
         h_obj.push_back(per_call_us(inner, [&] { sink = hand.objective(xp); }));
         if (with_constraints) h_con.push_back(per_call_us(inner, [&] { hand.constraints(xp); }));
@@ -409,6 +414,7 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
     rows.push_back({name, n, "gradient", median(k_grad), median(h_grad)});
     if (with_constraints) rows.push_back({name, n, "jacobian", median(k_jac), median(h_jac)});
     rows.push_back({name, n, "hessian", median(k_hess), median(h_hess)});
+    rows.push_back({name, n, "hess_lower", median(k_lower), median(h_hess)});
     return median(t_sp);
 }
 
@@ -443,20 +449,22 @@ int main() {
     std::printf("Microseconds per call, median over repetitions (value phases: a new iterate each).\n");
     std::printf("sparsity = problem_init_derivatives + both COO inits on a fresh graph, heap already grown;\n");
     std::printf("hand-written sparsity = the band patterns built directly. hessian = problem_hessian +\n");
-    std::printf("lower-triangle COO refresh. Hand-written values go into ketrin's patterns by position.\n\n");
+    std::printf("lower-triangle COO refresh; hess_lower = problem_hessian_lower (Ipopt's path: the lower\n");
+    std::printf("triangle straight in coordinate order). The hand Hessian writes the CSR and the lower\n");
+    std::printf("triangle. Hand-written values go into ketrin's patterns by position.\n\n");
     std::printf("%-12s %8s %-12s %14s %14s %8s\n", "problem", "n", "quantity", "ketrin us", "hand us", "ratio");
     for (const Row& r : rows)
         std::printf("%-12s %8d %-12s %14.2f %14.2f %8.1f\n", r.problem_name, r.n, r.quantity, r.ketrin_us, r.hand_us,
                     r.ketrin_us / r.hand_us);
     // One iterate of a solver without constraints: objective, gradient, Hessian.
-    std::printf("\n%-12s %8s %-12s %14s %14s %8s\n", "problem", "n", "f + g + H", "ketrin us", "hand us", "ratio");
+    std::printf("\n%-12s %8s %-12s %14s %14s %8s\n", "problem", "n", "f+g+H(low)", "ketrin us", "hand us", "ratio");
     for (size_t k = 0; k < rows.size(); ++k) {
         if (std::strcmp(rows[k].quantity, "objective") != 0) continue;
         double ours = 0.0, hand = 0.0;
         for (const Row& r : rows)
             if (r.n == rows[k].n && std::strcmp(r.problem_name, rows[k].problem_name) == 0 &&
                 (!std::strcmp(r.quantity, "objective") || !std::strcmp(r.quantity, "gradient") ||
-                 !std::strcmp(r.quantity, "hessian"))) {
+                 !std::strcmp(r.quantity, "hess_lower"))) {
                 ours += r.ketrin_us;
                 hand += r.hand_us;
             }

@@ -53,7 +53,12 @@ struct hessian_plan {
     int* map;
     // The same for the lower triangle's coordinate values, made with the
     // coordinate form (each term's `lower` is its slice); null until then.
+    // Once it is made, `map` is given back: the CSR values are then the
+    // lower triangle's, each also written at its mirror position (`mirror`,
+    // the CSR position of (col, row) of coordinate entry k, made when the
+    // CSR is first asked for).
     int* lower_map;
+    int* mirror;
 };
 
 namespace ketrin_problem {
@@ -63,6 +68,7 @@ void free_hessian_plan(hessian_plan* plan) {
     for (int t = 0; t < plan->n_terms; ++t) free_matrix(plan->terms[t].block);
     ketrin_free(plan->map);
     ketrin_free(plan->lower_map);
+    ketrin_free(plan->mirror);
     ketrin_free(plan->terms);
     ketrin_free(plan->order);
     ketrin_free(plan->passes_on);
@@ -314,6 +320,10 @@ void plan_lower_triangle(problem* prob, const COO_Matrix* C) {
     ketrin_free(at);
     release_at.dismiss();
     plan->lower_map = lower;
+    // the CSR positions of the products are not needed any more
+    for (int t = 0; t < plan->n_terms; ++t) plan->terms[t].map = nullptr;
+    ketrin_free(plan->map);
+    plan->map = nullptr;
 }
 
 }  // namespace ketrin_problem
@@ -424,6 +434,29 @@ namespace ketrin_problem {
 // products are made, straight into the coordinate values `lower`.
 void reverse_hessian_values(problem* prob, double obj_w, const double* w, double* lower) {
     hessian_plan* plan = prob->plan;
+    if (!lower && !plan->map) {
+        // the CSR from the lower triangle: every entry of the symmetric
+        // pattern is a lower entry or the mirror of one
+        const COO_Matrix* C = prob->hessian_coo;
+        CSR_Matrix* L = prob->lagrangian_hessian;
+        if (!plan->mirror) {
+            int* mirror = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(C->nnz, 1)));
+            for (int k = 0; k < C->nnz; ++k) {
+                int r = C->cols[k], c = C->rows[k];
+                const int* first = L->i + L->p[r];
+                const int* last = L->i + L->p[r + 1];
+                const int* found = std::lower_bound(first, last, c);
+                mirror[k] = found != last && *found == c ? (int)(found - L->i) : C->value_map[k];
+            }
+            plan->mirror = mirror;
+        }
+        reverse_hessian_values(prob, obj_w, w, C->x);
+        for (int k = 0; k < C->nnz; ++k) {
+            L->x[C->value_map[k]] = C->x[k];
+            L->x[plan->mirror[k]] = C->x[k];
+        }
+        return;
+    }
     bool jacobians_current = problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS) &&
                              (prob->n_constraints == 0 || problem_steps_done(prob, PROBLEM_STEP_JACOBIAN));
     if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);

@@ -4,6 +4,7 @@
 // every product in the Lagrangian's values are fixed in the sparsity phase;
 // the values are one sweep of scatter-adds through those positions.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "engine/problem/problem_internal.h"
@@ -34,6 +35,12 @@ struct hessian_term {
     // one entry per block entry, -1 for the upper ones.
     int* lower;
     int lower_count;
+    // A one-block-per-row term whose rows all have row_len entries and whose
+    // k-th row lands at the first row's positions plus k·stride (a band, a
+    // diagonal): `lower` keeps the first row's positions only.
+    bool strided;
+    int row_len;
+    int stride;
 };
 
 struct hessian_plan {
@@ -133,6 +140,33 @@ bool wants_block(const hessian_term& t) {
         products += len * len;
     }
     return products > 8 * (int64_t)A->nnz + 4096;
+}
+
+// Whether a one-block-per-row term's lower positions repeat its first row's
+// at a constant step from row to row; if so, it keeps the first row's only
+// (`lower_count` becomes the row's entries).
+void find_stride(hessian_term& t) {
+    t.strided = false;
+    if (t.block || t.symmetric || t.g.n_pairs < 2) return;
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    int r0 = row_of(t.g.rows_a, 0);
+    int len = A->p[r0 + 1] - A->p[r0];
+    if (len < 1) return;
+    for (int k = 1; k < t.g.n_pairs; ++k) {
+        int r = row_of(t.g.rows_a, k);
+        if (A->p[r + 1] - A->p[r] != len) return;
+    }
+    int64_t w = (int64_t)len * (len + 1) / 2;
+    if (w * t.g.n_pairs != t.lower_count) return;
+    int64_t step = (int64_t)t.lower[w] - t.lower[0];
+    for (int k = 1; k < t.g.n_pairs; ++k)
+        for (int64_t j = 0; j < w; ++j)
+            if ((int64_t)t.lower[k * w + j] - t.lower[j] != step * k) return;
+    if (step < INT_MIN || step > INT_MAX) return;
+    t.strided = true;
+    t.row_len = len;
+    t.stride = (int)step;
+    t.lower_count = (int)w;
 }
 
 // The Lagrangian's pattern is the union of every term's products; each
@@ -316,9 +350,27 @@ void plan_lower_triangle(problem* prob, const COO_Matrix* C) {
             }
         }
         term.lower_count = (int)(out - term.lower);
+        find_stride(term);
     }
     ketrin_free(at);
     release_at.dismiss();
+    // strided terms keep only their first row's positions
+    int64_t kept = 0;
+    for (int t = 0; t < plan->n_terms; ++t) kept += plan->terms[t].lower_count;
+    {
+        auto release_lower = ketrin_on_failure([&] { ketrin_free(lower); });
+        int* compact = ketrin_must(ketrin_alloc_array<int>((size_t)std::max<int64_t>(kept, 1)));
+        release_lower.dismiss();
+        int* to = compact;
+        for (int t = 0; t < plan->n_terms; ++t) {
+            hessian_term& term = plan->terms[t];
+            std::copy(term.lower, term.lower + term.lower_count, to);
+            term.lower = to;
+            to += term.lower_count;
+        }
+        ketrin_free(lower);
+        lower = compact;
+    }
     plan->lower_map = lower;
     // the CSR positions of the products are not needed any more
     for (int t = 0; t < plan->n_terms; ++t) plan->terms[t].map = nullptr;
@@ -391,6 +443,28 @@ void add_term_lower(const hessian_term& t, const double* coef, double* C) {
     const CSR_Matrix* B = t.g.b == t.g.a ? A : jacobian_view(t.g.b);
     const int *Ap = A->p, *Bp = B->p;
     const double *Ax = A->x, *Bx = B->x;
+    if (t.strided) {
+        // row k's positions are the first row's plus k·stride
+        const int* rows = t.g.rows_a;
+        int64_t base = 0;
+        if (t.row_len == 1) {
+            int64_t first = at[0];
+            for (int k = 0; k < t.g.n_pairs; ++k, base += t.stride) {
+                int lo = Ap[rows ? rows[k] : k];
+                C[first + base] += coef[k] * Ax[lo] * Ax[lo];
+            }
+            return;
+        }
+        for (int k = 0; k < t.g.n_pairs; ++k, base += t.stride) {
+            int r = rows ? rows[k] : k;
+            int lo = Ap[r], hi = Ap[r + 1];
+            double c = coef[k];
+            const int* o = at;
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q) C[base + *o++] += c * (Ax[p] * Ax[q]);
+        }
+        return;
+    }
     if (!t.symmetric) {
         for (int k = 0; k < t.g.n_pairs; ++k) {
             int r = row_of(t.g.rows_a, k);

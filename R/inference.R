@@ -44,15 +44,13 @@
   H <- obj$lagrangian_hessian(x, 1, if (m) mu$constraints else double(), "matrix")
   lo <- env$lower
   up <- env$upper
-  at_bound <- lo == up | (.finite_bound(lo) & x - lo <= active_tol * (1 + abs(lo))) |
-    (.finite_bound(up) & up - x <= active_tol * (1 + abs(up)))
+  at_bound <- lo == up | .at_lower(x, lo, active_tol) | .at_upper(x, up, active_tol)
   rows <- integer()
   if (m) {
     cl <- env$c_lower
     cu <- env$c_upper
     c <- obj$con(x)
-    rows <- base::which(cl == cu | (.finite_bound(cl) & c - cl <= active_tol * (1 + abs(cl))) |
-                    (.finite_bound(cu) & cu - c <= active_tol * (1 + abs(cu))))
+    rows <- base::which(cl == cu | .at_lower(c, cl, active_tol) | .at_upper(c, cu, active_tol))
   }
   fixed_rows <- matrix(0, sum(at_bound), n)
   fixed_rows[cbind(seq_len(sum(at_bound)), base::which(at_bound))] <- 1

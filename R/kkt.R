@@ -11,6 +11,11 @@
 # Ipopt treats bounds at or beyond 1e19 in magnitude as absent.
 .finite_bound <- function(b) is.finite(b) & abs(b) < 1e19
 
+# Whether values v lie on their (present) lower or upper bound b, within
+# tol relative to the bound.
+.at_lower <- function(v, b, tol) .finite_bound(b) & v - b <= tol * (1 + abs(b))
+.at_upper <- function(v, b, tol) .finite_bound(b) & b - v <= tol * (1 + abs(b))
+
 # The name of variable k ("x[3]") and of constraint row i, without making
 # the names of all of them.
 .par_name_at <- function(env, k) {
@@ -82,14 +87,14 @@
   cl <- env$c_lower
   cu <- env$c_upper
   fixed <- lo == up
-  at_lo <- !fixed & .finite_bound(lo) & x - lo <= active_tol * (1 + abs(lo))
-  at_up <- !fixed & .finite_bound(up) & up - x <= active_tol * (1 + abs(up))
+  at_lo <- !fixed & .at_lower(x, lo, active_tol)
+  at_up <- !fixed & .at_upper(x, up, active_tol)
   free <- !(fixed | at_lo | at_up)
   lambda <- double(m)
   if (m) {
     c <- obj$con(x)
-    row_lo <- .finite_bound(cl) & c - cl <= active_tol * (1 + abs(cl))
-    row_up <- .finite_bound(cu) & cu - c <= active_tol * (1 + abs(cu))
+    row_lo <- .at_lower(c, cl, active_tol)
+    row_up <- .at_upper(c, cu, active_tol)
     act <- base::which(cl == cu | row_lo | row_up)
     if (length(act) && any(free)) {
       if (as.double(sum(free)) * length(act) > 2e7) return(NULL)

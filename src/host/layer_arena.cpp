@@ -34,14 +34,11 @@ SEXP proto_expr = R_NilValue;      // methods::new("ktExpr")
 SEXP proto_variable = R_NilValue;  // methods::new("ktVariable")
 
 struct Symbols {
-    SEXP id, model, op, args, data, d1, d2, vec, kind, n, cap, grow;
+    SEXP id, model, n, cap;
 };
 
 const Symbols& syms() {
-    static const Symbols s = {Rf_install("id"),   Rf_install("model"), Rf_install("op"),
-                              Rf_install("args"), Rf_install("data"),  Rf_install("d1"),
-                              Rf_install("d2"),   Rf_install("vec"),   Rf_install("kind"),
-                              Rf_install("n"),    Rf_install("cap"),   Rf_install(".grow")};
+    static const Symbols s = {Rf_install("id"), Rf_install("model"), Rf_install("n"), Rf_install("cap")};
     return s;
 }
 

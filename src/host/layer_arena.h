@@ -79,7 +79,6 @@ struct ArenaCols {
     SEXP op, d1, d2, vec, kind, ak, a1, a2, dk, di, dj, dn, args, data;
 
     static SEXP find(SEXP m, SEXP sym) { return Rf_findVarInFrame3(m, sym, TRUE); }
-    static SEXP find(SEXP m, const char* name) { return find(m, Rf_install(name)); }
 
     // false when m is not an arena or a column is damaged
     bool read(SEXP m) {

@@ -382,14 +382,19 @@ void plan_lower_triangle(problem* prob, const COO_Matrix* C) {
 
 namespace {
 
+// A block term's J_aᵀ·diag(coef)·J_a, formed by the Jacobian's own kernel.
+const CSR_Matrix* block_values(const hessian_term& t, const double* coef) {
+    Matrix* J = t.g.a->jacobian;
+    J->refresh_csc_values(J);
+    J->ATDA_fill_values(J, coef, t.block);
+    return t.block->to_csr(t.block);
+}
+
 // Adds a term's products, for the coefficients in `coef`, into L's values.
 void add_term(const hessian_term& t, const double* coef, double* L) {
     const int* map = t.map;
     if (t.block) {
-        Matrix* J = t.g.a->jacobian;
-        J->refresh_csc_values(J);
-        J->ATDA_fill_values(J, coef, t.block);
-        const CSR_Matrix* V = t.block->to_csr(t.block);
+        const CSR_Matrix* V = block_values(t, coef);
         for (int q = 0; q < V->nnz; ++q) L[map[q]] += V->x[q];
         return;
     }
@@ -431,10 +436,7 @@ void add_term(const hessian_term& t, const double* coef, double* L) {
 void add_term_lower(const hessian_term& t, const double* coef, double* C) {
     const int* at = t.lower;
     if (t.block) {
-        Matrix* J = t.g.a->jacobian;
-        J->refresh_csc_values(J);
-        J->ATDA_fill_values(J, coef, t.block);
-        const CSR_Matrix* V = t.block->to_csr(t.block);
+        const CSR_Matrix* V = block_values(t, coef);
         for (int q = 0; q < V->nnz; ++q)
             if (at[q] >= 0) C[at[q]] += V->x[q];
         return;

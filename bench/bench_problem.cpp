@@ -428,9 +428,21 @@ int main() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
 #endif
+    // KETRIN_BENCH_STRIP sets the forward strip length; KETRIN_BENCH_SIZES
+    // ("100000,1000000") the sizes run.
+    if (const char* strip = std::getenv("KETRIN_BENCH_STRIP")) ketrin_forward_strip = std::atoi(strip);
+    std::vector<int> sizes = {1000, 10000, 100000, 1000000};
+    if (const char* list = std::getenv("KETRIN_BENCH_SIZES")) {
+        sizes.clear();
+        for (const char* p = list; *p;) {
+            sizes.push_back(std::atoi(p));
+            while (*p && *p != ',') ++p;
+            if (*p == ',') ++p;
+        }
+    }
     std::vector<Row> rows;
     double sparsity_1e5_us = 0.0;
-    for (int n : {1000, 10000, 100000, 1000000}) {
+    for (int n : sizes) {
         if (n == 1000000) {
             // The largest size runs only when its structure phase (about ten
             // times that of 1e5) stays within a few seconds.

@@ -320,17 +320,19 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
     // Sparsity phase: a fresh graph and fresh hand-built patterns each
     // repetition, only the structure timed. Repetition 0 grows the heap and is
     // not counted, so the figure is the build itself rather than page faults.
-    std::vector<double> t_sp, t_sp_hand;
+    std::vector<double> t_sp, t_sp_hand, t_setup_all;
     problem* prob = nullptr;
     uint64_t base_bytes = 0;
     for (int rep = 0; rep <= sparsity_reps; ++rep) {
         free_problem(prob);
         base_bytes = g_allocated_bytes;
         g_peak_bytes = base_bytes;
+        Clock::time_point t_build = Clock::now();
         prob = build_problem(n, with_constraints);
         Clock::time_point t0 = Clock::now();
         ketrin_sparsity(prob);
         double t_ketrin = us_since(t0);
+        double t_setup = us_since(t_build);
         HandPattern pattern;
         t0 = Clock::now();
         pattern.build(n, with_constraints);
@@ -339,6 +341,7 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
         if (rep == 0) continue;
         t_sp.push_back(t_ketrin);
         t_sp_hand.push_back(t_hand);
+        t_setup_all.push_back(t_setup);
     }
 
     Hand hand(prob, with_constraints);
@@ -409,6 +412,7 @@ double run_case(int n, bool with_constraints, std::vector<Row>& rows) {
     free_problem(prob);
 
     rows.push_back({name, n, "sparsity", median(t_sp), median(t_sp_hand)});
+    rows.push_back({name, n, "setup", median(t_setup_all), median(t_sp_hand)});
     rows.push_back({name, n, "objective", median(k_obj), median(h_obj)});
     if (with_constraints) rows.push_back({name, n, "constraints", median(k_con), median(h_con)});
     rows.push_back({name, n, "gradient", median(k_grad), median(h_grad)});
@@ -469,10 +473,16 @@ int main() {
         std::printf("%-12s %8d %-12s %14.2f %14.2f %8.1f\n", r.problem_name, r.n, r.quantity, r.ketrin_us, r.hand_us,
                     r.ketrin_us / r.hand_us);
     // One iterate of a solver without constraints: objective, gradient, Hessian.
-    std::printf("\n%-12s %8s %-12s %14s %14s %8s\n", "problem", "n", "f+g+H(low)", "ketrin us", "hand us", "ratio");
+    std::printf("\nsetup = the graph, new_problem and the sparsity phase; last column: setup in hand iterates.\n");
+    std::printf("%-12s %8s %-12s %14s %14s %8s %10s\n", "problem", "n", "f+g+H(low)", "ketrin us", "hand us", "ratio",
+                "setup/it");
     for (size_t k = 0; k < rows.size(); ++k) {
         if (std::strcmp(rows[k].quantity, "objective") != 0) continue;
-        double ours = 0.0, hand = 0.0;
+        double ours = 0.0, hand = 0.0, setup = 0.0;
+        for (const Row& r : rows)
+            if (r.n == rows[k].n && std::strcmp(r.problem_name, rows[k].problem_name) == 0 &&
+                !std::strcmp(r.quantity, "setup"))
+                setup = r.ketrin_us;
         for (const Row& r : rows)
             if (r.n == rows[k].n && std::strcmp(r.problem_name, rows[k].problem_name) == 0 &&
                 (!std::strcmp(r.quantity, "objective") || !std::strcmp(r.quantity, "gradient") ||
@@ -480,8 +490,8 @@ int main() {
                 ours += r.ketrin_us;
                 hand += r.hand_us;
             }
-        std::printf("%-12s %8d %-12s %14.2f %14.2f %8.1f\n", rows[k].problem_name, rows[k].n, "", ours, hand,
-                    ours / hand);
+        std::printf("%-12s %8d %-12s %14.2f %14.2f %8.1f %10.1f\n", rows[k].problem_name, rows[k].n, "", ours,
+                    hand, ours / hand, setup / hand);
     }
     std::printf("\nTracked engine memory, bytes per variable (graph, structures, one iterate):\n");
     for (const MemoryRow& r : memory_rows)

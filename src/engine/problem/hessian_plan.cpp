@@ -52,9 +52,13 @@ struct hessian_plan {
     int count;
     // Whether order[k] has a non-affine child to pass its weight on to.
     bool* passes_on;
-    // The Jacobians the terms read, children first.
+    // The schedule of Jacobians computed by eval_jacobian, children first,
+    // and the recipes of the term arguments written from the affine nodes
+    // below them (hessian_arguments.cpp): together, the Jacobians the terms
+    // read.
     expr** jacobian_order;
     int jacobian_count;
+    argument_recipes* recipes;
     // The positions of every term's products in the Lagrangian's values,
     // term after term (each term's `map` is its slice).
     int* map;
@@ -80,6 +84,7 @@ void free_hessian_plan(hessian_plan* plan) {
     ketrin_free(plan->order);
     ketrin_free(plan->passes_on);
     ketrin_free(plan->jacobian_order);
+    free_argument_recipes(plan->recipes);
     ketrin_free(plan);
 }
 
@@ -284,7 +289,7 @@ hessian_plan* make_hessian_plan(problem* prob) {
             args[n_args++] = plan->terms[t].g.a;
             if (plan->terms[t].g.b != plan->terms[t].g.a) args[n_args++] = plan->terms[t].g.b;
         }
-        plan->jacobian_count = expr_schedule(args, n_args, &plan->jacobian_order);
+        plan->recipes = plan_argument_recipes(args, n_args, &plan->jacobian_order, &plan->jacobian_count);
         ketrin_free(args);
         release_args.dismiss();
     }
@@ -535,7 +540,10 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w, double
     }
     bool jacobians_current = problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS) &&
                              (prob->n_constraints == 0 || problem_steps_done(prob, PROBLEM_STEP_JACOBIAN));
-    if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
+    if (!jacobians_current) {
+        expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
+        run_argument_recipes(prob, plan->recipes);
+    }
     CSR_Matrix* L = prob->lagrangian_hessian;
     if (lower)
         std::fill(lower, lower + prob->hessian_coo->nnz, 0.0);

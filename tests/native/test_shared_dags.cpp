@@ -1103,12 +1103,14 @@ TEST_F(SharedDags, FixedCases) {
 // recipes): pieces that cover the Jacobian once assign, overlapping ones
 // (p(v) + v) add into cleared values, pieces without a power are written once
 // per parameter epoch, and an argument below one evaluated by eval_jacobian
-// takes that path. Each case must run recipe pieces; values are checked as
-// every graph is, over parameter rounds.
+// takes that path. Each case but that one must run recipe pieces, and the
+// lower triangle's sweep must assign products (the strided terms of the first
+// two); values are checked as every graph is, over parameter rounds.
 TEST_F(SharedDags, HessianArgumentRecipes) {
     struct Case {
         const char* name;
         std::function<Roots(Dag&, int v)> build;
+        bool recipes = true;
     };
     auto f = [](const char* n) { return unary_named(n); };
     std::vector<Case> cases = {
@@ -1128,7 +1130,7 @@ TEST_F(SharedDags, HessianArgumentRecipes) {
              int c = d.add(d.unary(v, f("power(3)")), d.unary(v, f("neg")));
              return Roots{d.sum(d.unary(s, f("exp")), -1), {d.unary(c, f("sin"))}};
          }},
-        {"p (lead^3)^(1/2 power) + a lag inside sin, p and a parameters",
+        {"p (lead^3)^2 + a lag inside sin, p and a parameters",
          [&](Dag& d, int v) {
              int lead = d.index(v, 2, 1, {2, 0}), lag = d.index(v, 2, 1, {1, 2});
              int p = d.parameter(2, 1, {-1.5, 1.5}), a = d.parameter(1, 1, {-2, 2});
@@ -1136,14 +1138,24 @@ TEST_F(SharedDags, HessianArgumentRecipes) {
              int arg = d.add(d.vector_mult(p, inner), d.scalar_mult(a, lag));
              return Roots{d.sum(d.unary(arg, f("sin")), -1), {arg}};
          }},
+        {"sin(a lag - p ∘ lag + lead^2): parameter-only pieces",
+         [&](Dag& d, int v) {
+             int lead = d.index(v, 2, 1, {0, 1}), lag = d.index(v, 2, 1, {1, 2});
+             int a = d.parameter(1, 1, {-2, 2}), p = d.parameter(2, 1, {-1.5, 1.5});
+             int arg = d.add(d.add(d.scalar_mult(a, lag), d.unary(d.vector_mult(p, lag), f("neg"))),
+                             d.unary(lead, f("power(2)")));
+             return Roots{d.sum(d.unary(arg, f("sin")), -1), {}};
+         }},
         {"t = v^2 + v[rev] under exp(t) and exp(sin(t))",
          [&](Dag& d, int v) {
              int t = d.add(d.unary(v, f("power(2)")), d.index(v, 3, 1, {2, 1, 0}));
              int obj = d.add(d.sum(d.unary(t, f("exp")), -1), d.sum(d.unary(d.unary(t, f("sin")), f("exp")), -1));
              return Roots{obj, {d.unary(t, f("cos"))}};
-         }},
+         },
+         false},
     };
     std::mt19937 rng(77);
+    uint64_t assigned = ketrin_hessian_assign_segments;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Dag d(rng, 3);
@@ -1151,8 +1163,12 @@ TEST_F(SharedDags, HessianArgumentRecipes) {
         Roots roots = c.build(d, v);
         uint64_t before = ketrin_hessian_recipe_pieces;
         check_dag(d, roots, rng, 3, 2, true);
-        EXPECT_GT(ketrin_hessian_recipe_pieces, before) << "no argument recipe ran";
+        if (c.recipes)
+            EXPECT_GT(ketrin_hessian_recipe_pieces, before) << "no argument recipe ran";
+        else
+            EXPECT_EQ(ketrin_hessian_recipe_pieces, before) << "a recipe ran below an evaluated argument";
     }
+    EXPECT_GT(ketrin_hessian_assign_segments, assigned) << "no product assigned";
 }
 
 // s + exp(s) for s = sin(v): the Hessian is diagonal with entries
@@ -1195,7 +1211,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
         int strip;
         ~Restore() { ketrin_forward_strip = strip; }
     } restore{default_strip};
-    uint64_t recipe_pieces = ketrin_hessian_recipe_pieces;
+    uint64_t recipe_pieces = ketrin_hessian_recipe_pieces, assigned = ketrin_hessian_assign_segments;
     for (int graph = 0; graph < 300; ++graph) {
         SCOPED_TRACE("graph " + std::to_string(graph));
         ketrin_forward_strip = graph % 3 == 2 ? default_strip : 1 + graph % 3;
@@ -1215,6 +1231,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     }
     for (int move = 0; move < kMoves; ++move) EXPECT_GT(used[move], 20) << "construction " << move;
     EXPECT_GT(ketrin_hessian_recipe_pieces - recipe_pieces, 100u) << "argument recipes were hardly reached";
+    EXPECT_GT(ketrin_hessian_assign_segments - assigned, 100u) << "the lower triangle's sweep hardly assigned";
     std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",
                                       "scalar_mult", "vector_mult", "hstack", "vstack", "index",
                                       "diag_mat", "upper_tri", "transpose", "reshape", "promote",

@@ -13,6 +13,10 @@
 
 using namespace ketrin_problem;
 
+extern "C" {
+uint64_t ketrin_hessian_assign_segments = 0;
+}
+
 // One second-order group of one node, with the positions in the Lagrangian's
 // values that each of its products lands on, fixed in the sparsity phase.
 struct hessian_term {
@@ -41,6 +45,21 @@ struct hessian_term {
     bool strided;
     int row_len;
     int stride;
+    // In the lower triangle's sweep, a strided term's products that come
+    // first at their position assign instead of adding: rows are cut into
+    // segments with one bit per product of a row (the plan's segments
+    // [first_segment, first_segment + n_segments)). No segments: every
+    // product adds (its first positions are cleared before the sweep).
+    int first_segment;
+    int n_segments;
+};
+
+// Rows [begin, end) of a strided term whose products j with bit j of `assign`
+// set assign.
+struct assign_segment {
+    int begin;
+    int end;
+    uint64_t assign;
 };
 
 struct hessian_plan {
@@ -70,6 +89,16 @@ struct hessian_plan {
     // CSR is first asked for).
     int* lower_map;
     int* mirror;
+    // How the lower triangle's sweep starts (fixed with the lower positions by
+    // replaying the sweep's order of products): with `assigns`, only the
+    // positions in `cleared` are zeroed, and the strided terms' segments say
+    // which products assign; otherwise the values are zero-filled and every
+    // product adds.
+    bool assigns;
+    assign_segment* segments;
+    int n_segments;
+    int* cleared;
+    int n_cleared;
 };
 
 namespace ketrin_problem {
@@ -80,6 +109,8 @@ void free_hessian_plan(hessian_plan* plan) {
     ketrin_free(plan->map);
     ketrin_free(plan->lower_map);
     ketrin_free(plan->mirror);
+    ketrin_free(plan->segments);
+    ketrin_free(plan->cleared);
     ketrin_free(plan->terms);
     ketrin_free(plan->order);
     ketrin_free(plan->passes_on);
@@ -172,6 +203,117 @@ void find_stride(hessian_term& t) {
     t.row_len = len;
     t.stride = (int)step;
     t.lower_count = (int)w;
+}
+
+// The lower triangle's product of a term at entry q of its positions: the
+// position, or -1 (an upper block entry).
+int lower_position(const hessian_term& t, int q) {
+    int at = t.lower[q];
+    return t.symmetric && at < 0 ? -at - 1 : at;
+}
+
+// Segments a strided term may cut its rows into; past this it adds only.
+constexpr int kMaxAssignSegments = 16;
+
+// Replays the lower triangle's sweep, term after term in the order the
+// sweep adds them, and marks the first product at each position: a strided
+// term's first products assign (its rows cut into segments of one pattern of
+// assigning products), and the positions first reached by any other term are
+// cleared before the sweep, their products adding. When more than half the
+// positions would be cleared, the sweep zero-fills instead.
+void plan_first_writes(hessian_plan* plan, int nnz) {
+    unsigned char* seen = ketrin_must(ketrin_zero_array<unsigned char>((size_t)std::max(nnz, 1)));
+    int* cleared = nullptr;
+    assign_segment* segments = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(seen);
+        ketrin_free(cleared);
+        ketrin_free(segments);
+    });
+    cleared = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nnz, 1)));
+    int n_cleared = 0;
+    int n_strided = 0;
+    for (int t = 0; t < plan->n_terms; ++t)
+        if (plan->terms[t].strided && plan->terms[t].lower_count <= 64) ++n_strided;
+    segments = ketrin_must(ketrin_alloc_array<assign_segment>((size_t)std::max(n_strided * kMaxAssignSegments, 1)));
+    int n_segments = 0;
+    auto first_touch = [&](int64_t pos) {
+        if (seen[pos]) return false;
+        seen[pos] = 1;
+        return true;
+    };
+    for (int t = 0; t < plan->n_terms; ++t) {
+        hessian_term& term = plan->terms[t];
+        term.first_segment = n_segments;
+        term.n_segments = 0;
+        if (!(term.strided && term.lower_count <= 64)) {
+            for (int q = 0; q < term.lower_count; ++q) {
+                int pos = lower_position(term, q);
+                if (pos >= 0 && first_touch(pos)) cleared[n_cleared++] = pos;
+            }
+            if (term.strided)  // more products per row than bits: later rows too
+                for (int k = 1; k < term.g.n_pairs; ++k)
+                    for (int q = 0; q < term.lower_count; ++q) {
+                        int64_t pos = term.lower[q] + (int64_t)k * term.stride;
+                        if (first_touch(pos)) cleared[n_cleared++] = (int)pos;
+                    }
+            continue;
+        }
+        int w = term.lower_count;
+        bool adds_only = false;
+        for (int k = 0; k < term.g.n_pairs; ++k) {
+            uint64_t assign = 0;
+            for (int j = 0; j < w; ++j) {
+                int64_t pos = term.lower[j] + (int64_t)k * term.stride;
+                if (!first_touch(pos)) continue;
+                if (adds_only)
+                    cleared[n_cleared++] = (int)pos;
+                else
+                    assign |= uint64_t(1) << j;
+            }
+            if (adds_only) continue;
+            assign_segment* last = term.n_segments ? &segments[n_segments - 1] : nullptr;
+            if (last && last->assign == assign) {
+                last->end = k + 1;
+            } else if (term.n_segments < kMaxAssignSegments) {
+                segments[n_segments++] = assign_segment{k, k + 1, assign};
+                ++term.n_segments;
+            } else {
+                // too many patterns: the term adds, its first positions are cleared
+                for (int s = term.first_segment; s < n_segments; ++s)
+                    for (int r = segments[s].begin; r < segments[s].end; ++r)
+                        for (int j = 0; j < w; ++j)
+                            if (segments[s].assign >> j & 1)
+                                cleared[n_cleared++] = (int)(term.lower[j] + (int64_t)r * term.stride);
+                for (int j = 0; j < w; ++j)
+                    if (assign >> j & 1) cleared[n_cleared++] = (int)(term.lower[j] + (int64_t)k * term.stride);
+                n_segments = term.first_segment;
+                term.n_segments = 0;
+                adds_only = true;
+            }
+        }
+    }
+    for (int pos = 0; pos < nnz; ++pos)
+        if (!seen[pos]) cleared[n_cleared++] = pos;
+    ketrin_free(seen);
+    seen = nullptr;
+    if (n_cleared > nnz / 2) {
+        for (int t = 0; t < plan->n_terms; ++t) plan->terms[t].n_segments = 0;
+        ketrin_free(cleared);
+        ketrin_free(segments);
+        release.dismiss();
+        return;
+    }
+    int* kept = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(n_cleared, 1)));
+    std::copy(cleared, cleared + n_cleared, kept);
+    ketrin_free(cleared);
+    cleared = kept;
+    release.dismiss();
+    plan->assigns = true;
+    plan->cleared = cleared;
+    plan->n_cleared = n_cleared;
+    plan->segments = segments;
+    plan->n_segments = n_segments;
 }
 
 // The Lagrangian's pattern is the union of every term's products; each
@@ -376,6 +518,11 @@ void plan_lower_triangle(problem* prob, const COO_Matrix* C) {
         ketrin_free(lower);
         lower = compact;
     }
+    {
+        auto release_lower = ketrin_on_failure([&] { ketrin_free(lower); });
+        plan_first_writes(plan, C->nnz);
+        release_lower.dismiss();
+    }
     plan->lower_map = lower;
     // the CSR positions of the products are not needed any more
     for (int t = 0; t < plan->n_terms; ++t) plan->terms[t].map = nullptr;
@@ -437,8 +584,70 @@ void add_term(const hessian_term& t, const double* coef, double* L) {
     }
 }
 
-// Adds a term's products of the lower triangle into the coordinate values C.
-void add_term_lower(const hessian_term& t, const double* coef, double* C) {
+// Rows [k0, k1) of a strided term: product j of a row assigns where bit j
+// of `assign` is set, else adds. Row k's positions are the first row's plus
+// k·stride.
+void strided_rows(const hessian_term& t, const double* coef, double* C, int k0, int k1, uint64_t assign) {
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const int* Ap = A->p;
+    const double* Ax = A->x;
+    const int* at = t.lower;
+    const int* rows = t.g.rows_a;
+    int64_t base = (int64_t)k0 * t.stride;
+    if (t.row_len == 1) {
+        double* out = C + at[0];
+        if (assign) {
+            for (int k = k0; k < k1; ++k, base += t.stride) {
+                int lo = Ap[rows ? rows[k] : k];
+                out[base] = coef[k] * Ax[lo] * Ax[lo];
+            }
+        } else {
+            for (int k = k0; k < k1; ++k, base += t.stride) {
+                int lo = Ap[rows ? rows[k] : k];
+                out[base] += coef[k] * Ax[lo] * Ax[lo];
+            }
+        }
+        return;
+    }
+    uint64_t all = t.lower_count >= 64 ? ~uint64_t(0) : (uint64_t(1) << t.lower_count) - 1;
+    for (int k = k0; k < k1; ++k, base += t.stride) {
+        int r = rows ? rows[k] : k;
+        int lo = Ap[r], hi = Ap[r + 1];
+        double c = coef[k];
+        const int* o = at;
+        if (assign == 0) {
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q) C[base + *o++] += c * (Ax[p] * Ax[q]);
+        } else if (assign == all) {
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q) C[base + *o++] = c * (Ax[p] * Ax[q]);
+        } else {
+            int j = 0;
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q, ++j) {
+                    double v = c * (Ax[p] * Ax[q]);
+                    double* to = C + base + *o++;
+                    *to = (assign >> j & 1) ? v : *to + v;
+                }
+        }
+    }
+}
+
+// Zeros at the positions where a strided term's products assign: the sweep
+// gave its node no weight, and the products after it at those positions add.
+void clear_assigned(const hessian_term& t, const assign_segment* segments, double* C) {
+    for (int s = 0; s < t.n_segments; ++s) {
+        const assign_segment& seg = segments[t.first_segment + s];
+        if (!seg.assign) continue;
+        for (int k = seg.begin; k < seg.end; ++k)
+            for (int j = 0; j < t.lower_count; ++j)
+                if (seg.assign >> j & 1) C[t.lower[j] + (int64_t)k * t.stride] = 0.0;
+    }
+}
+
+// Adds a term's products of the lower triangle into the coordinate values C
+// (the strided ones by `segments`, when the sweep assigns).
+void add_term_lower(const hessian_term& t, const double* coef, double* C, const assign_segment* segments) {
     const int* at = t.lower;
     if (t.block) {
         const CSR_Matrix* V = block_values(t, coef);
@@ -451,24 +660,14 @@ void add_term_lower(const hessian_term& t, const double* coef, double* C) {
     const int *Ap = A->p, *Bp = B->p;
     const double *Ax = A->x, *Bx = B->x;
     if (t.strided) {
-        // row k's positions are the first row's plus k·stride
-        const int* rows = t.g.rows_a;
-        int64_t base = 0;
-        if (t.row_len == 1) {
-            int64_t first = at[0];
-            for (int k = 0; k < t.g.n_pairs; ++k, base += t.stride) {
-                int lo = Ap[rows ? rows[k] : k];
-                C[first + base] += coef[k] * Ax[lo] * Ax[lo];
-            }
+        if (!segments || t.n_segments == 0) {
+            strided_rows(t, coef, C, 0, t.g.n_pairs, uint64_t(0));
             return;
         }
-        for (int k = 0; k < t.g.n_pairs; ++k, base += t.stride) {
-            int r = rows ? rows[k] : k;
-            int lo = Ap[r], hi = Ap[r + 1];
-            double c = coef[k];
-            const int* o = at;
-            for (int p = lo; p < hi; ++p)
-                for (int q = lo; q <= p; ++q) C[base + *o++] += c * (Ax[p] * Ax[q]);
+        for (int k = 0; k < t.n_segments; ++k) {
+            const assign_segment& seg = segments[t.first_segment + k];
+            if (seg.assign) ++ketrin_hessian_assign_segments;
+            strided_rows(t, coef, C, seg.begin, seg.end, seg.assign);
         }
         return;
     }
@@ -545,10 +744,14 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w, double
         run_argument_recipes(prob, plan->recipes);
     }
     CSR_Matrix* L = prob->lagrangian_hessian;
-    if (lower)
+    const assign_segment* segments = lower && plan->assigns ? plan->segments : nullptr;
+    if (segments) {
+        for (int k = 0; k < plan->n_cleared; ++k) lower[plan->cleared[k]] = 0.0;
+    } else if (lower) {
         std::fill(lower, lower + prob->hessian_coo->nnz, 0.0);
-    else
+    } else {
         std::fill(L->x, L->x + L->nnz, 0.0);
+    }
     begin_pooled_sweep(prob, true);
     auto weigh_root = [](expr* root, const double* weights) {
         double* a = adjoint_accumulator(root);
@@ -573,9 +776,11 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w, double
             if (live) {
                 node->second_order_values(node, term.group, prob->scratch);
                 if (lower)
-                    add_term_lower(term, prob->scratch, lower);
+                    add_term_lower(term, prob->scratch, lower, segments);
                 else
                     add_term(term, prob->scratch, L->x);
+            } else if (segments) {
+                clear_assigned(term, segments, lower);
             }
             ++next;
         }

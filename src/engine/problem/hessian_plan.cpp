@@ -584,6 +584,26 @@ void add_term(const hessian_term& t, const double* coef, double* L) {
     }
 }
 
+// Rows [k0, k1) of a strided term with two entries per row: its products
+// (p, p), (q, p), (q, q), product j assigning where bit j of Assign is set.
+template <unsigned Assign>
+void strided_pairs(const hessian_term& t, const double* coef, double* C, int k0, int k1) {
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const int* Ap = A->p;
+    const double* Ax = A->x;
+    const int* rows = t.g.rows_a;
+    int64_t o0 = t.lower[0], o1 = t.lower[1], o2 = t.lower[2];
+    double* out = C + (int64_t)k0 * t.stride;
+    for (int k = k0; k < k1; ++k, out += t.stride) {
+        int lo = Ap[rows ? rows[k] : k];
+        double a = Ax[lo], b = Ax[lo + 1], c = coef[k];
+        double v0 = c * (a * a), v1 = c * (b * a), v2 = c * (b * b);
+        if (Assign & 1) out[o0] = v0; else out[o0] += v0;
+        if (Assign & 2) out[o1] = v1; else out[o1] += v1;
+        if (Assign & 4) out[o2] = v2; else out[o2] += v2;
+    }
+}
+
 // Rows [k0, k1) of a strided term: product j of a row assigns where bit j
 // of `assign` is set, else adds. Row k's positions are the first row's plus
 // k·stride.
@@ -608,6 +628,18 @@ void strided_rows(const hessian_term& t, const double* coef, double* C, int k0, 
             }
         }
         return;
+    }
+    if (t.row_len == 2) {  // a band of width two (chained sums of pairs)
+        switch (assign & 7) {
+            case 0: strided_pairs<0>(t, coef, C, k0, k1); return;
+            case 1: strided_pairs<1>(t, coef, C, k0, k1); return;
+            case 2: strided_pairs<2>(t, coef, C, k0, k1); return;
+            case 3: strided_pairs<3>(t, coef, C, k0, k1); return;
+            case 4: strided_pairs<4>(t, coef, C, k0, k1); return;
+            case 5: strided_pairs<5>(t, coef, C, k0, k1); return;
+            case 6: strided_pairs<6>(t, coef, C, k0, k1); return;
+            default: strided_pairs<7>(t, coef, C, k0, k1); return;
+        }
     }
     uint64_t all = t.lower_count >= 64 ? ~uint64_t(0) : (uint64_t(1) << t.lower_count) - 1;
     for (int k = k0; k < k1; ++k, base += t.stride) {

@@ -48,6 +48,9 @@ struct recipe_piece {
     expr* leaf;
     // the leaf is a variable: row k has one entry 1 in column var_id + k
     bool variable_leaf;
+    // the leaf's values are all 1 in this parameter epoch (a selection of
+    // variables, say): they are not read
+    bool unit_leaf;
     double scale;
     int n_factors;
     recipe_factor factors[kMaxFactors];
@@ -209,7 +212,7 @@ void run_piece(const recipe_piece& piece, int rows, double* out, bool assign) {
             pow_p[n_pow++] = F.exponent;
         }
     }
-    const double* Lx = piece.variable_leaf ? nullptr : view(piece.leaf->jacobian)->x;
+    const double* Lx = piece.variable_leaf || piece.unit_leaf ? nullptr : view(piece.leaf->jacobian)->x;
     auto put = [out, assign](int64_t at, double v) {
         if (assign)
             out[at] = v;
@@ -248,7 +251,7 @@ void run_piece(const recipe_piece& piece, int rows, double* out, bool assign) {
     for (int r = 0; r < rows; ++r) {
         if (L->p[r] == L->p[r + 1]) continue;
         double m = row_factor(r);
-        for (int j = L->p[r]; j < L->p[r + 1]; ++j) put(pos[j], m * Lx[j]);
+        for (int j = L->p[r]; j < L->p[r + 1]; ++j) put(pos[j], Lx ? m * Lx[j] : m);
     }
 }
 
@@ -384,6 +387,14 @@ argument_recipes* plan_argument_recipes(expr* const* args, int n_args, expr*** o
 void run_argument_recipes(problem* prob, argument_recipes* r) {
     if (!r) return;
     bool constants_current = r->constants_written && r->epoch == prob->param_epoch;
+    if (!constants_current)  // the affine nodes' values changed, or are new
+        for (int p = 0; p < r->n_pieces; ++p) {
+            recipe_piece& piece = r->pieces[p];
+            piece.unit_leaf = false;
+            if (piece.variable_leaf) continue;
+            const CSR_Matrix* L = view(piece.leaf->jacobian);
+            piece.unit_leaf = std::all_of(L->x, L->x + L->nnz, [](double v) { return v == 1.0; });
+        }
     for (int a = 0; a < r->n_args; ++a) {
         const argument_recipe& arg = r->args[a];
         expr* node = arg.node;

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "engine/atoms/elementwise.h"
+#include "engine/atoms/jacobian_steps.h"
 #include "engine/problem/problem_internal.h"
 #include "engine/runtime/memory.h"
 #include "engine/sparse/product_pattern.h"
@@ -52,6 +54,10 @@ struct hessian_term {
     // product adds (its first positions are cleared before the sweep).
     int first_segment;
     int n_segments;
+    // A square's own term (power 2: coefficient 2·weight): a strided term
+    // reads the node's weights, scaled in its kernel, instead of the
+    // coefficients second_order_values would write.
+    bool square;
 };
 
 // Rows [begin, end) of a strided term whose products j with bit j of `assign`
@@ -408,6 +414,9 @@ hessian_plan* make_hessian_plan(problem* prob) {
             t.group = g;
             t.g = groups[g];
             t.symmetric = !(t.g.a == t.g.b && t.g.rows_a == t.g.rows_b);
+            jacobian_step step{};
+            t.square = power_jacobian_step(node, &step) && step.exponent == 2.0 &&
+                       node->second_order_values == elementwise_second_order_values;
             jacobian_init(t.g.a);
             jacobian_init(t.g.b);
             ++plan->n_terms;
@@ -587,7 +596,7 @@ void add_term(const hessian_term& t, const double* coef, double* L) {
 // Rows [k0, k1) of a strided term with two entries per row: its products
 // (p, p), (q, p), (q, q), product j assigning where bit j of Assign is set.
 template <unsigned Assign>
-void strided_pairs(const hessian_term& t, const double* coef, double* C, int k0, int k1) {
+void strided_pairs(const hessian_term& t, const double* coef, double scale, double* C, int k0, int k1) {
     const CSR_Matrix* A = jacobian_view(t.g.a);
     const int* Ap = A->p;
     const double* Ax = A->x;
@@ -596,7 +605,7 @@ void strided_pairs(const hessian_term& t, const double* coef, double* C, int k0,
     double* out = C + (int64_t)k0 * t.stride;
     for (int k = k0; k < k1; ++k, out += t.stride) {
         int lo = Ap[rows ? rows[k] : k];
-        double a = Ax[lo], b = Ax[lo + 1], c = coef[k];
+        double a = Ax[lo], b = Ax[lo + 1], c = coef[k] * scale;
         double v0 = c * (a * a), v1 = c * (b * a), v2 = c * (b * b);
         if (Assign & 1) out[o0] = v0; else out[o0] += v0;
         if (Assign & 2) out[o1] = v1; else out[o1] += v1;
@@ -607,7 +616,9 @@ void strided_pairs(const hessian_term& t, const double* coef, double* C, int k0,
 // Rows [k0, k1) of a strided term: product j of a row assigns where bit j
 // of `assign` is set, else adds. Row k's positions are the first row's plus
 // k·stride.
-void strided_rows(const hessian_term& t, const double* coef, double* C, int k0, int k1, uint64_t assign) {
+// The coefficients are coef[k]·scale (scale 1, or 2 for a square's weights).
+void strided_rows(const hessian_term& t, const double* coef, double scale, double* C, int k0, int k1,
+                  uint64_t assign) {
     const CSR_Matrix* A = jacobian_view(t.g.a);
     const int* Ap = A->p;
     const double* Ax = A->x;
@@ -619,33 +630,33 @@ void strided_rows(const hessian_term& t, const double* coef, double* C, int k0, 
         if (assign) {
             for (int k = k0; k < k1; ++k, base += t.stride) {
                 int lo = Ap[rows ? rows[k] : k];
-                out[base] = coef[k] * Ax[lo] * Ax[lo];
+                out[base] = coef[k] * scale * Ax[lo] * Ax[lo];
             }
         } else {
             for (int k = k0; k < k1; ++k, base += t.stride) {
                 int lo = Ap[rows ? rows[k] : k];
-                out[base] += coef[k] * Ax[lo] * Ax[lo];
+                out[base] += coef[k] * scale * Ax[lo] * Ax[lo];
             }
         }
         return;
     }
     if (t.row_len == 2) {  // a band of width two (chained sums of pairs)
         switch (assign & 7) {
-            case 0: strided_pairs<0>(t, coef, C, k0, k1); return;
-            case 1: strided_pairs<1>(t, coef, C, k0, k1); return;
-            case 2: strided_pairs<2>(t, coef, C, k0, k1); return;
-            case 3: strided_pairs<3>(t, coef, C, k0, k1); return;
-            case 4: strided_pairs<4>(t, coef, C, k0, k1); return;
-            case 5: strided_pairs<5>(t, coef, C, k0, k1); return;
-            case 6: strided_pairs<6>(t, coef, C, k0, k1); return;
-            default: strided_pairs<7>(t, coef, C, k0, k1); return;
+            case 0: strided_pairs<0>(t, coef, scale, C, k0, k1); return;
+            case 1: strided_pairs<1>(t, coef, scale, C, k0, k1); return;
+            case 2: strided_pairs<2>(t, coef, scale, C, k0, k1); return;
+            case 3: strided_pairs<3>(t, coef, scale, C, k0, k1); return;
+            case 4: strided_pairs<4>(t, coef, scale, C, k0, k1); return;
+            case 5: strided_pairs<5>(t, coef, scale, C, k0, k1); return;
+            case 6: strided_pairs<6>(t, coef, scale, C, k0, k1); return;
+            default: strided_pairs<7>(t, coef, scale, C, k0, k1); return;
         }
     }
     uint64_t all = t.lower_count >= 64 ? ~uint64_t(0) : (uint64_t(1) << t.lower_count) - 1;
     for (int k = k0; k < k1; ++k, base += t.stride) {
         int r = rows ? rows[k] : k;
         int lo = Ap[r], hi = Ap[r + 1];
-        double c = coef[k];
+        double c = coef[k] * scale;
         const int* o = at;
         if (assign == 0) {
             for (int p = lo; p < hi; ++p)
@@ -679,7 +690,8 @@ void clear_assigned(const hessian_term& t, const assign_segment* segments, doubl
 
 // Adds a term's products of the lower triangle into the coordinate values C
 // (the strided ones by `segments`, when the sweep assigns).
-void add_term_lower(const hessian_term& t, const double* coef, double* C, const assign_segment* segments) {
+void add_term_lower(const hessian_term& t, const double* coef, double scale, double* C,
+                    const assign_segment* segments) {
     const int* at = t.lower;
     if (t.block) {
         const CSR_Matrix* V = block_values(t, coef);
@@ -693,13 +705,13 @@ void add_term_lower(const hessian_term& t, const double* coef, double* C, const 
     const double *Ax = A->x, *Bx = B->x;
     if (t.strided) {
         if (!segments || t.n_segments == 0) {
-            strided_rows(t, coef, C, 0, t.g.n_pairs, uint64_t(0));
+            strided_rows(t, coef, scale, C, 0, t.g.n_pairs, uint64_t(0));
             return;
         }
         for (int k = 0; k < t.n_segments; ++k) {
             const assign_segment& seg = segments[t.first_segment + k];
             if (seg.assign) ++ketrin_hessian_assign_segments;
-            strided_rows(t, coef, C, seg.begin, seg.end, seg.assign);
+            strided_rows(t, coef, scale, C, seg.begin, seg.end, seg.assign);
         }
         return;
     }
@@ -805,10 +817,12 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w, double
         bool live = adjoint_live(node);
         while (next < plan->n_terms && plan->terms[next].node == node) {
             const hessian_term& term = plan->terms[next];
-            if (live) {
+            if (live && lower && term.strided && term.square) {
+                add_term_lower(term, node->adjoint, 2.0, lower, segments);
+            } else if (live) {
                 node->second_order_values(node, term.group, prob->scratch);
                 if (lower)
-                    add_term_lower(term, prob->scratch, lower, segments);
+                    add_term_lower(term, prob->scratch, 1.0, lower, segments);
                 else
                     add_term(term, prob->scratch, L->x);
             } else if (segments) {

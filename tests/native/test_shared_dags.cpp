@@ -1171,6 +1171,25 @@ TEST_F(SharedDags, HessianArgumentRecipes) {
     EXPECT_GT(ketrin_hessian_assign_segments, assigned) << "no product assigned";
 }
 
+// A diagonal term over every entry after one over every other entry: the
+// first products alternate between assigning and adding from row to row, more
+// patterns than a term may cut its rows into, so the term adds and its first
+// positions are cleared; in the other order the first term assigns all.
+TEST_F(SharedDags, FirstWritesThatAlternateFromRowToRow) {
+    auto f = [](const char* n) { return unary_named(n); };
+    std::vector<int> odd;
+    for (int k = 1; k < 40; k += 2) odd.push_back(k);
+    std::mt19937 rng(5);
+    for (bool every_first : {false, true}) {
+        SCOPED_TRACE(every_first ? "every entry first" : "every other entry first");
+        Dag d(rng, 40);
+        int v = d.variable(40, 1, 0, {-1, 1});
+        int all = d.sum(d.unary(v, f("exp")), -1);
+        int some = d.sum(d.unary(d.index(v, 20, 1, odd), f("sin")), -1);
+        check_dag(d, Roots{every_first ? d.add(some, all) : d.add(all, some), {}}, rng, 1);
+    }
+}
+
 // s + exp(s) for s = sin(v): the Hessian is diagonal with entries
 // -sin x + e^{sin x} (cos^2 x - sin x), in any order of evaluation.
 TEST_F(SharedDags, SumOfANodeAndItsExponentialHasTheExactHessian) {

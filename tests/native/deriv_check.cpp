@@ -111,8 +111,8 @@ void check_problem_derivatives(problem* prob, const std::vector<double>& x0, std
     }
     // The lower triangle made straight in coordinate order (Ipopt's path):
     // the same values up to rounding, as the sums at one position may run in
-    // another order.
-    std::vector<double> direct(L->nnz);
+    // another order. The array starts as NaN: every position must be written.
+    std::vector<double> direct(L->nnz, std::nan(""));
     problem_hessian_lower(prob, obj_w, m > 0 ? w.data() : nullptr, direct.data());
     for (int k = 0; k < L->nnz; ++k)
         EXPECT_NEAR(direct[k], L->x[k], 1e-13 * std::max(hs, 1.0))

@@ -1098,6 +1098,98 @@ TEST_F(SharedDags, FixedCases) {
     }
 }
 
+// Term arguments made of slices, add, neg, multiples by parameters and powers
+// have their Jacobians written from the affine nodes below them (argument
+// recipes): pieces that cover the Jacobian once assign, overlapping ones
+// (p(v) + v) add into cleared values, pieces without a power are written once
+// per parameter epoch, and an argument below one evaluated by eval_jacobian
+// takes that path. Each case but that one must run recipe pieces, and the
+// lower triangle's sweep must assign products (the strided terms of the first
+// two); values are checked as every graph is, over parameter rounds.
+TEST_F(SharedDags, HessianArgumentRecipes) {
+    struct Case {
+        const char* name;
+        std::function<Roots(Dag&, int v)> build;
+        bool recipes = true;
+    };
+    auto f = [](const char* n) { return unary_named(n); };
+    std::vector<Case> cases = {
+        {"chained Rosenbrock: a (lag - lead^2)^2 + (1 - lead)^2",
+         [&](Dag& d, int v) {
+             int lead = d.index(v, 2, 1, {0, 1}), lag = d.index(v, 2, 1, {1, 2});
+             int valley = d.add(lag, d.unary(d.unary(lead, f("power(2)")), f("neg")));
+             int offset = d.add(d.constant(2, 1, 1.0), d.unary(lead, f("neg")));
+             int a = d.parameter(1, 1, {0.5, 3});
+             int obj = d.sum(d.add(d.scalar_mult(a, d.unary(valley, f("power(2)"))),
+                                   d.unary(offset, f("power(2)"))), -1);
+             return Roots{obj, {}};
+         }},
+        {"overlapping operands: exp(v^2 + v), v^3 - v a constraint",
+         [&](Dag& d, int v) {
+             int s = d.add(d.unary(v, f("power(2)")), v);
+             int c = d.add(d.unary(v, f("power(3)")), d.unary(v, f("neg")));
+             return Roots{d.sum(d.unary(s, f("exp")), -1), {d.unary(c, f("sin"))}};
+         }},
+        {"p (lead^3)^2 + a lag inside sin, p and a parameters",
+         [&](Dag& d, int v) {
+             int lead = d.index(v, 2, 1, {2, 0}), lag = d.index(v, 2, 1, {1, 2});
+             int p = d.parameter(2, 1, {-1.5, 1.5}), a = d.parameter(1, 1, {-2, 2});
+             int inner = d.unary(d.unary(lead, f("power(3)")), f("power(2)"));
+             int arg = d.add(d.vector_mult(p, inner), d.scalar_mult(a, lag));
+             return Roots{d.sum(d.unary(arg, f("sin")), -1), {arg}};
+         }},
+        {"sin(a lag - p ∘ lag + lead^2): parameter-only pieces",
+         [&](Dag& d, int v) {
+             int lead = d.index(v, 2, 1, {0, 1}), lag = d.index(v, 2, 1, {1, 2});
+             int a = d.parameter(1, 1, {-2, 2}), p = d.parameter(2, 1, {-1.5, 1.5});
+             int arg = d.add(d.add(d.scalar_mult(a, lag), d.unary(d.vector_mult(p, lag), f("neg"))),
+                             d.unary(lead, f("power(2)")));
+             return Roots{d.sum(d.unary(arg, f("sin")), -1), {}};
+         }},
+        {"t = v^2 + v[rev] under exp(t) and exp(sin(t))",
+         [&](Dag& d, int v) {
+             int t = d.add(d.unary(v, f("power(2)")), d.index(v, 3, 1, {2, 1, 0}));
+             int obj = d.add(d.sum(d.unary(t, f("exp")), -1), d.sum(d.unary(d.unary(t, f("sin")), f("exp")), -1));
+             return Roots{obj, {d.unary(t, f("cos"))}};
+         },
+         false},
+    };
+    std::mt19937 rng(77);
+    uint64_t assigned = ketrin_hessian_assign_segments;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dag d(rng, 3);
+        int v = d.variable(3, 1, 0, {0.2, 0.9});
+        Roots roots = c.build(d, v);
+        uint64_t before = ketrin_hessian_recipe_pieces;
+        check_dag(d, roots, rng, 3, 2, true);
+        if (c.recipes)
+            EXPECT_GT(ketrin_hessian_recipe_pieces, before) << "no argument recipe ran";
+        else
+            EXPECT_EQ(ketrin_hessian_recipe_pieces, before) << "a recipe ran below an evaluated argument";
+    }
+    EXPECT_GT(ketrin_hessian_assign_segments, assigned) << "no product assigned";
+}
+
+// A diagonal term over every entry after one over every other entry: the
+// first products alternate between assigning and adding from row to row, more
+// patterns than a term may cut its rows into, so the term adds and its first
+// positions are cleared; in the other order the first term assigns all.
+TEST_F(SharedDags, FirstWritesThatAlternateFromRowToRow) {
+    auto f = [](const char* n) { return unary_named(n); };
+    std::vector<int> odd;
+    for (int k = 1; k < 40; k += 2) odd.push_back(k);
+    std::mt19937 rng(5);
+    for (bool every_first : {false, true}) {
+        SCOPED_TRACE(every_first ? "every entry first" : "every other entry first");
+        Dag d(rng, 40);
+        int v = d.variable(40, 1, 0, {-1, 1});
+        int all = d.sum(d.unary(v, f("exp")), -1);
+        int some = d.sum(d.unary(d.index(v, 20, 1, odd), f("sin")), -1);
+        check_dag(d, Roots{every_first ? d.add(some, all) : d.add(all, some), {}}, rng, 1);
+    }
+}
+
 // s + exp(s) for s = sin(v): the Hessian is diagonal with entries
 // -sin x + e^{sin x} (cos^2 x - sin x), in any order of evaluation.
 TEST_F(SharedDags, SumOfANodeAndItsExponentialHasTheExactHessian) {
@@ -1138,6 +1230,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
         int strip;
         ~Restore() { ketrin_forward_strip = strip; }
     } restore{default_strip};
+    uint64_t recipe_pieces = ketrin_hessian_recipe_pieces, assigned = ketrin_hessian_assign_segments;
     for (int graph = 0; graph < 300; ++graph) {
         SCOPED_TRACE("graph " + std::to_string(graph));
         ketrin_forward_strip = graph % 3 == 2 ? default_strip : 1 + graph % 3;
@@ -1156,6 +1249,8 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
         if (!check_dag(d, roots, rng, 3, 1, graph % 3 == 0)) return;
     }
     for (int move = 0; move < kMoves; ++move) EXPECT_GT(used[move], 20) << "construction " << move;
+    EXPECT_GT(ketrin_hessian_recipe_pieces - recipe_pieces, 100u) << "argument recipes were hardly reached";
+    EXPECT_GT(ketrin_hessian_assign_segments - assigned, 100u) << "the lower triangle's sweep hardly assigned";
     std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",
                                       "scalar_mult", "vector_mult", "hstack", "vstack", "index",
                                       "diag_mat", "upper_tri", "transpose", "reshape", "promote",

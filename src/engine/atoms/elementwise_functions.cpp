@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/atoms/elementwise.h"
+#include "engine/atoms/jacobian_steps.h"
 
 namespace {
 
@@ -355,5 +356,12 @@ expr* new_log(expr* child) { return make_restricted<log_f, log_d1, log_d2>(child
 expr* new_entr(expr* child) { return make_restricted<entr_f, entr_d1, entr_d2>(child); }
 expr* new_tan(expr* child) { return make_restricted<tan_f, tan_d1, tan_d2>(child); }
 expr* new_atanh(expr* child) { return make_restricted<atanh_f, atanh_d1, atanh_d2>(child); }
+
+// power, for the Hessian's argument recipes (jacobian_steps.h).
+bool power_jacobian_step(expr* node, jacobian_step* step) {
+    if (node->local_jacobian != power_d1 || node->eval_jacobian != eval_jacobian_elementwise) return false;
+    *step = jacobian_step{JACOBIAN_STEP_POWER, nullptr, exponent_of(node)};
+    return true;
+}
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/atoms/jacobian_steps.h"
 #include "engine/atoms/pass_through.h"
 
 namespace {
@@ -132,6 +133,19 @@ expr* new_vector_mult(expr* coef, expr* child) {
                                             vector_mult_vjp);
     node->forward_rows = vector_mult_forward_rows;
     return node;
+}
+
+// The multiples, for the Hessian's argument recipes (jacobian_steps.h).
+bool mult_jacobian_step(expr* node, jacobian_step* step) {
+    if (node->eval_jacobian == scalar_mult_eval_jacobian) {
+        *step = jacobian_step{JACOBIAN_STEP_SCALAR, coef_of(node), 0.0};
+        return true;
+    }
+    if (node->eval_jacobian == vector_mult_eval_jacobian) {
+        *step = jacobian_step{JACOBIAN_STEP_VECTOR, coef_of(node), 0.0};
+        return true;
+    }
+    return false;
 }
 
 }  // extern "C"

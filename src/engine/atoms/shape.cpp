@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/atoms/jacobian_steps.h"
 #include "engine/atoms/pass_through.h"
 #include "engine/runtime/index_utils.h"
 #include "engine/sparse/row_sums.h"
@@ -706,6 +707,19 @@ expr* new_diag_vec(expr* g) {
                                  diag_vec_eval_wsum_hess);
     node->vjp = diag_vec_vjp;
     return node;
+}
+
+// add and neg, for the Hessian's argument recipes (jacobian_steps.h).
+bool shape_jacobian_step(expr* node, jacobian_step* step) {
+    if (node->eval_jacobian == add_eval_jacobian) {
+        *step = jacobian_step{JACOBIAN_STEP_ADD, nullptr, 0.0};
+        return true;
+    }
+    if (node->eval_jacobian == neg_eval_jacobian) {
+        *step = jacobian_step{JACOBIAN_STEP_NEG, nullptr, 0.0};
+        return true;
+    }
+    return false;
 }
 
 }  // extern "C"

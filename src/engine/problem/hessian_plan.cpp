@@ -7,11 +7,17 @@
 #include <climits>
 #include <cstdint>
 
+#include "engine/atoms/elementwise.h"
+#include "engine/atoms/jacobian_steps.h"
 #include "engine/problem/problem_internal.h"
 #include "engine/runtime/memory.h"
 #include "engine/sparse/product_pattern.h"
 
 using namespace ketrin_problem;
+
+extern "C" {
+uint64_t ketrin_hessian_assign_segments = 0;
+}
 
 // One second-order group of one node, with the positions in the Lagrangian's
 // values that each of its products lands on, fixed in the sparsity phase.
@@ -41,6 +47,25 @@ struct hessian_term {
     bool strided;
     int row_len;
     int stride;
+    // In the lower triangle's sweep, a strided term's products that come
+    // first at their position assign instead of adding: rows are cut into
+    // segments with one bit per product of a row (the plan's segments
+    // [first_segment, first_segment + n_segments)). No segments: every
+    // product adds (its first positions are cleared before the sweep).
+    int first_segment;
+    int n_segments;
+    // A square's own term (power 2: coefficient 2·weight): a strided term
+    // reads the node's weights, scaled in its kernel, instead of the
+    // coefficients second_order_values would write.
+    bool square;
+};
+
+// Rows [begin, end) of a strided term whose products j with bit j of `assign`
+// set assign.
+struct assign_segment {
+    int begin;
+    int end;
+    uint64_t assign;
 };
 
 struct hessian_plan {
@@ -52,9 +77,13 @@ struct hessian_plan {
     int count;
     // Whether order[k] has a non-affine child to pass its weight on to.
     bool* passes_on;
-    // The Jacobians the terms read, children first.
+    // The schedule of Jacobians computed by eval_jacobian, children first,
+    // and the recipes of the term arguments written from the affine nodes
+    // below them (hessian_arguments.cpp): together, the Jacobians the terms
+    // read.
     expr** jacobian_order;
     int jacobian_count;
+    argument_recipes* recipes;
     // The positions of every term's products in the Lagrangian's values,
     // term after term (each term's `map` is its slice).
     int* map;
@@ -66,6 +95,16 @@ struct hessian_plan {
     // CSR is first asked for).
     int* lower_map;
     int* mirror;
+    // How the lower triangle's sweep starts (fixed with the lower positions by
+    // replaying the sweep's order of products): with `assigns`, only the
+    // positions in `cleared` are zeroed, and the strided terms' segments say
+    // which products assign; otherwise the values are zero-filled and every
+    // product adds.
+    bool assigns;
+    assign_segment* segments;
+    int n_segments;
+    int* cleared;
+    int n_cleared;
 };
 
 namespace ketrin_problem {
@@ -76,10 +115,13 @@ void free_hessian_plan(hessian_plan* plan) {
     ketrin_free(plan->map);
     ketrin_free(plan->lower_map);
     ketrin_free(plan->mirror);
+    ketrin_free(plan->segments);
+    ketrin_free(plan->cleared);
     ketrin_free(plan->terms);
     ketrin_free(plan->order);
     ketrin_free(plan->passes_on);
     ketrin_free(plan->jacobian_order);
+    free_argument_recipes(plan->recipes);
     ketrin_free(plan);
 }
 
@@ -167,6 +209,117 @@ void find_stride(hessian_term& t) {
     t.row_len = len;
     t.stride = (int)step;
     t.lower_count = (int)w;
+}
+
+// The lower triangle's product of a term at entry q of its positions: the
+// position, or -1 (an upper block entry).
+int lower_position(const hessian_term& t, int q) {
+    int at = t.lower[q];
+    return t.symmetric && at < 0 ? -at - 1 : at;
+}
+
+// Segments a strided term may cut its rows into; past this it adds only.
+constexpr int kMaxAssignSegments = 16;
+
+// Replays the lower triangle's sweep, term after term in the order the
+// sweep adds them, and marks the first product at each position: a strided
+// term's first products assign (its rows cut into segments of one pattern of
+// assigning products), and the positions first reached by any other term are
+// cleared before the sweep, their products adding. When more than half the
+// positions would be cleared, the sweep zero-fills instead.
+void plan_first_writes(hessian_plan* plan, int nnz) {
+    unsigned char* seen = ketrin_must(ketrin_zero_array<unsigned char>((size_t)std::max(nnz, 1)));
+    int* cleared = nullptr;
+    assign_segment* segments = nullptr;
+    auto release = ketrin_on_failure([&] {
+        ketrin_free(seen);
+        ketrin_free(cleared);
+        ketrin_free(segments);
+    });
+    cleared = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(nnz, 1)));
+    int n_cleared = 0;
+    int n_strided = 0;
+    for (int t = 0; t < plan->n_terms; ++t)
+        if (plan->terms[t].strided && plan->terms[t].lower_count <= 64) ++n_strided;
+    segments = ketrin_must(ketrin_alloc_array<assign_segment>((size_t)std::max(n_strided * kMaxAssignSegments, 1)));
+    int n_segments = 0;
+    auto first_touch = [&](int64_t pos) {
+        if (seen[pos]) return false;
+        seen[pos] = 1;
+        return true;
+    };
+    for (int t = 0; t < plan->n_terms; ++t) {
+        hessian_term& term = plan->terms[t];
+        term.first_segment = n_segments;
+        term.n_segments = 0;
+        if (!(term.strided && term.lower_count <= 64)) {
+            for (int q = 0; q < term.lower_count; ++q) {
+                int pos = lower_position(term, q);
+                if (pos >= 0 && first_touch(pos)) cleared[n_cleared++] = pos;
+            }
+            if (term.strided)  // more products per row than bits: later rows too
+                for (int k = 1; k < term.g.n_pairs; ++k)
+                    for (int q = 0; q < term.lower_count; ++q) {
+                        int64_t pos = term.lower[q] + (int64_t)k * term.stride;
+                        if (first_touch(pos)) cleared[n_cleared++] = (int)pos;
+                    }
+            continue;
+        }
+        int w = term.lower_count;
+        bool adds_only = false;
+        for (int k = 0; k < term.g.n_pairs; ++k) {
+            uint64_t assign = 0;
+            for (int j = 0; j < w; ++j) {
+                int64_t pos = term.lower[j] + (int64_t)k * term.stride;
+                if (!first_touch(pos)) continue;
+                if (adds_only)
+                    cleared[n_cleared++] = (int)pos;
+                else
+                    assign |= uint64_t(1) << j;
+            }
+            if (adds_only) continue;
+            assign_segment* last = term.n_segments ? &segments[n_segments - 1] : nullptr;
+            if (last && last->assign == assign) {
+                last->end = k + 1;
+            } else if (term.n_segments < kMaxAssignSegments) {
+                segments[n_segments++] = assign_segment{k, k + 1, assign};
+                ++term.n_segments;
+            } else {
+                // too many patterns: the term adds, its first positions are cleared
+                for (int s = term.first_segment; s < n_segments; ++s)
+                    for (int r = segments[s].begin; r < segments[s].end; ++r)
+                        for (int j = 0; j < w; ++j)
+                            if (segments[s].assign >> j & 1)
+                                cleared[n_cleared++] = (int)(term.lower[j] + (int64_t)r * term.stride);
+                for (int j = 0; j < w; ++j)
+                    if (assign >> j & 1) cleared[n_cleared++] = (int)(term.lower[j] + (int64_t)k * term.stride);
+                n_segments = term.first_segment;
+                term.n_segments = 0;
+                adds_only = true;
+            }
+        }
+    }
+    for (int pos = 0; pos < nnz; ++pos)
+        if (!seen[pos]) cleared[n_cleared++] = pos;
+    ketrin_free(seen);
+    seen = nullptr;
+    if (n_cleared > nnz / 2) {
+        for (int t = 0; t < plan->n_terms; ++t) plan->terms[t].n_segments = 0;
+        ketrin_free(cleared);
+        ketrin_free(segments);
+        release.dismiss();
+        return;
+    }
+    int* kept = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(n_cleared, 1)));
+    std::copy(cleared, cleared + n_cleared, kept);
+    ketrin_free(cleared);
+    cleared = kept;
+    release.dismiss();
+    plan->assigns = true;
+    plan->cleared = cleared;
+    plan->n_cleared = n_cleared;
+    plan->segments = segments;
+    plan->n_segments = n_segments;
 }
 
 // The Lagrangian's pattern is the union of every term's products; each
@@ -261,6 +414,9 @@ hessian_plan* make_hessian_plan(problem* prob) {
             t.group = g;
             t.g = groups[g];
             t.symmetric = !(t.g.a == t.g.b && t.g.rows_a == t.g.rows_b);
+            jacobian_step step{};
+            t.square = power_jacobian_step(node, &step) && step.exponent == 2.0 &&
+                       node->second_order_values == elementwise_second_order_values;
             jacobian_init(t.g.a);
             jacobian_init(t.g.b);
             ++plan->n_terms;
@@ -284,7 +440,7 @@ hessian_plan* make_hessian_plan(problem* prob) {
             args[n_args++] = plan->terms[t].g.a;
             if (plan->terms[t].g.b != plan->terms[t].g.a) args[n_args++] = plan->terms[t].g.b;
         }
-        plan->jacobian_count = expr_schedule(args, n_args, &plan->jacobian_order);
+        plan->recipes = plan_argument_recipes(args, n_args, &plan->jacobian_order, &plan->jacobian_count);
         ketrin_free(args);
         release_args.dismiss();
     }
@@ -371,6 +527,11 @@ void plan_lower_triangle(problem* prob, const COO_Matrix* C) {
         ketrin_free(lower);
         lower = compact;
     }
+    {
+        auto release_lower = ketrin_on_failure([&] { ketrin_free(lower); });
+        plan_first_writes(plan, C->nnz);
+        release_lower.dismiss();
+    }
     plan->lower_map = lower;
     // the CSR positions of the products are not needed any more
     for (int t = 0; t < plan->n_terms; ++t) plan->terms[t].map = nullptr;
@@ -432,8 +593,105 @@ void add_term(const hessian_term& t, const double* coef, double* L) {
     }
 }
 
-// Adds a term's products of the lower triangle into the coordinate values C.
-void add_term_lower(const hessian_term& t, const double* coef, double* C) {
+// Rows [k0, k1) of a strided term with two entries per row: its products
+// (p, p), (q, p), (q, q), product j assigning where bit j of Assign is set.
+template <unsigned Assign>
+void strided_pairs(const hessian_term& t, const double* coef, double scale, double* C, int k0, int k1) {
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const int* Ap = A->p;
+    const double* Ax = A->x;
+    const int* rows = t.g.rows_a;
+    int64_t o0 = t.lower[0], o1 = t.lower[1], o2 = t.lower[2];
+    double* out = C + (int64_t)k0 * t.stride;
+    for (int k = k0; k < k1; ++k, out += t.stride) {
+        int lo = Ap[rows ? rows[k] : k];
+        double a = Ax[lo], b = Ax[lo + 1], c = coef[k] * scale;
+        double v0 = c * (a * a), v1 = c * (b * a), v2 = c * (b * b);
+        if (Assign & 1) out[o0] = v0; else out[o0] += v0;
+        if (Assign & 2) out[o1] = v1; else out[o1] += v1;
+        if (Assign & 4) out[o2] = v2; else out[o2] += v2;
+    }
+}
+
+// Rows [k0, k1) of a strided term: product j of a row assigns where bit j
+// of `assign` is set, else adds. Row k's positions are the first row's plus
+// k·stride.
+// The coefficients are coef[k]·scale (scale 1, or 2 for a square's weights).
+void strided_rows(const hessian_term& t, const double* coef, double scale, double* C, int k0, int k1,
+                  uint64_t assign) {
+    const CSR_Matrix* A = jacobian_view(t.g.a);
+    const int* Ap = A->p;
+    const double* Ax = A->x;
+    const int* at = t.lower;
+    const int* rows = t.g.rows_a;
+    int64_t base = (int64_t)k0 * t.stride;
+    if (t.row_len == 1) {
+        double* out = C + at[0];
+        if (assign) {
+            for (int k = k0; k < k1; ++k, base += t.stride) {
+                int lo = Ap[rows ? rows[k] : k];
+                out[base] = coef[k] * scale * Ax[lo] * Ax[lo];
+            }
+        } else {
+            for (int k = k0; k < k1; ++k, base += t.stride) {
+                int lo = Ap[rows ? rows[k] : k];
+                out[base] += coef[k] * scale * Ax[lo] * Ax[lo];
+            }
+        }
+        return;
+    }
+    if (t.row_len == 2) {  // a band of width two (chained sums of pairs)
+        switch (assign & 7) {
+            case 0: strided_pairs<0>(t, coef, scale, C, k0, k1); return;
+            case 1: strided_pairs<1>(t, coef, scale, C, k0, k1); return;
+            case 2: strided_pairs<2>(t, coef, scale, C, k0, k1); return;
+            case 3: strided_pairs<3>(t, coef, scale, C, k0, k1); return;
+            case 4: strided_pairs<4>(t, coef, scale, C, k0, k1); return;
+            case 5: strided_pairs<5>(t, coef, scale, C, k0, k1); return;
+            case 6: strided_pairs<6>(t, coef, scale, C, k0, k1); return;
+            default: strided_pairs<7>(t, coef, scale, C, k0, k1); return;
+        }
+    }
+    uint64_t all = t.lower_count >= 64 ? ~uint64_t(0) : (uint64_t(1) << t.lower_count) - 1;
+    for (int k = k0; k < k1; ++k, base += t.stride) {
+        int r = rows ? rows[k] : k;
+        int lo = Ap[r], hi = Ap[r + 1];
+        double c = coef[k] * scale;
+        const int* o = at;
+        if (assign == 0) {
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q) C[base + *o++] += c * (Ax[p] * Ax[q]);
+        } else if (assign == all) {
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q) C[base + *o++] = c * (Ax[p] * Ax[q]);
+        } else {
+            int j = 0;
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q, ++j) {
+                    double v = c * (Ax[p] * Ax[q]);
+                    double* to = C + base + *o++;
+                    *to = (assign >> j & 1) ? v : *to + v;
+                }
+        }
+    }
+}
+
+// Zeros at the positions where a strided term's products assign: the sweep
+// gave its node no weight, and the products after it at those positions add.
+void clear_assigned(const hessian_term& t, const assign_segment* segments, double* C) {
+    for (int s = 0; s < t.n_segments; ++s) {
+        const assign_segment& seg = segments[t.first_segment + s];
+        if (!seg.assign) continue;
+        for (int k = seg.begin; k < seg.end; ++k)
+            for (int j = 0; j < t.lower_count; ++j)
+                if (seg.assign >> j & 1) C[t.lower[j] + (int64_t)k * t.stride] = 0.0;
+    }
+}
+
+// Adds a term's products of the lower triangle into the coordinate values C
+// (the strided ones by `segments`, when the sweep assigns).
+void add_term_lower(const hessian_term& t, const double* coef, double scale, double* C,
+                    const assign_segment* segments) {
     const int* at = t.lower;
     if (t.block) {
         const CSR_Matrix* V = block_values(t, coef);
@@ -446,24 +704,14 @@ void add_term_lower(const hessian_term& t, const double* coef, double* C) {
     const int *Ap = A->p, *Bp = B->p;
     const double *Ax = A->x, *Bx = B->x;
     if (t.strided) {
-        // row k's positions are the first row's plus k·stride
-        const int* rows = t.g.rows_a;
-        int64_t base = 0;
-        if (t.row_len == 1) {
-            int64_t first = at[0];
-            for (int k = 0; k < t.g.n_pairs; ++k, base += t.stride) {
-                int lo = Ap[rows ? rows[k] : k];
-                C[first + base] += coef[k] * Ax[lo] * Ax[lo];
-            }
+        if (!segments || t.n_segments == 0) {
+            strided_rows(t, coef, scale, C, 0, t.g.n_pairs, uint64_t(0));
             return;
         }
-        for (int k = 0; k < t.g.n_pairs; ++k, base += t.stride) {
-            int r = rows ? rows[k] : k;
-            int lo = Ap[r], hi = Ap[r + 1];
-            double c = coef[k];
-            const int* o = at;
-            for (int p = lo; p < hi; ++p)
-                for (int q = lo; q <= p; ++q) C[base + *o++] += c * (Ax[p] * Ax[q]);
+        for (int k = 0; k < t.n_segments; ++k) {
+            const assign_segment& seg = segments[t.first_segment + k];
+            if (seg.assign) ++ketrin_hessian_assign_segments;
+            strided_rows(t, coef, scale, C, seg.begin, seg.end, seg.assign);
         }
         return;
     }
@@ -535,12 +783,19 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w, double
     }
     bool jacobians_current = problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS) &&
                              (prob->n_constraints == 0 || problem_steps_done(prob, PROBLEM_STEP_JACOBIAN));
-    if (!jacobians_current) expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
+    if (!jacobians_current) {
+        expr_run_eval_jacobian(plan->jacobian_order, plan->jacobian_count);
+        run_argument_recipes(prob, plan->recipes);
+    }
     CSR_Matrix* L = prob->lagrangian_hessian;
-    if (lower)
+    const assign_segment* segments = lower && plan->assigns ? plan->segments : nullptr;
+    if (segments) {
+        for (int k = 0; k < plan->n_cleared; ++k) lower[plan->cleared[k]] = 0.0;
+    } else if (lower) {
         std::fill(lower, lower + prob->hessian_coo->nnz, 0.0);
-    else
+    } else {
         std::fill(L->x, L->x + L->nnz, 0.0);
+    }
     begin_pooled_sweep(prob, true);
     auto weigh_root = [](expr* root, const double* weights) {
         double* a = adjoint_accumulator(root);
@@ -562,12 +817,16 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w, double
         bool live = adjoint_live(node);
         while (next < plan->n_terms && plan->terms[next].node == node) {
             const hessian_term& term = plan->terms[next];
-            if (live) {
+            if (live && lower && term.strided && term.square) {
+                add_term_lower(term, node->adjoint, 2.0, lower, segments);
+            } else if (live) {
                 node->second_order_values(node, term.group, prob->scratch);
                 if (lower)
-                    add_term_lower(term, prob->scratch, lower);
+                    add_term_lower(term, prob->scratch, 1.0, lower, segments);
                 else
                     add_term(term, prob->scratch, L->x);
+            } else if (segments) {
+                clear_assigned(term, segments, lower);
             }
             ++next;
         }

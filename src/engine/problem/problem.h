@@ -139,6 +139,12 @@ void problem_hessian_lower(problem* prob, double obj_w, const double* w, double*
 // nodes with this one has run a forward since.
 bool problem_steps_done(problem* prob, unsigned steps);
 
+// Pieces of the Hessian's argument recipes run so far (hessian_arguments.cpp)
+// and row segments of the lower triangle's sweep whose products assigned
+// (hessian_plan.cpp), counted for the native tests that must reach them.
+extern uint64_t ketrin_hessian_recipe_pieces;
+extern uint64_t ketrin_hessian_assign_segments;
+
 // Prints the statistics report of the problem on the host's standard console.
 void print_problem_statistics(const problem* prob);
 

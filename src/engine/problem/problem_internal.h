@@ -10,6 +10,8 @@
 #include "engine/problem/problem.h"
 #include "engine/runtime/memory.h"
 
+struct argument_recipes;
+
 namespace ketrin_problem {
 
 // Adds the wall time of its scope, in seconds, to an accumulator.
@@ -95,6 +97,18 @@ inline void begin_pooled_sweep(problem* prob, bool affine_unneeded) {
     adjoint_pool_reset(prob->adjoints);
     expr_begin_sweep(affine_unneeded);
 }
+
+// ---- the Jacobians the Hessian's terms read (hessian_arguments.cpp) -------------
+
+void free_argument_recipes(argument_recipes* recipes);
+
+// The recipes of the term arguments args[0 .. n_args) that get one (null when
+// none does), and in *order the schedule whose Jacobian pass, followed by
+// run_argument_recipes, gives every argument's Jacobian values.
+argument_recipes* plan_argument_recipes(expr* const* args, int n_args, expr*** order, int* order_count);
+
+// The recipes' values (after the schedule's Jacobian pass).
+void run_argument_recipes(problem* prob, argument_recipes* recipes);
 
 // ---- the Hessian plan (hessian_plan.cpp) ----------------------------------------
 

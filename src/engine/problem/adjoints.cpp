@@ -57,7 +57,7 @@ void count_release(expr* node, adjoint_count& counter) {
 // whole sweeps before the strips, its targets at its start (a variable given its run of the gradient takes no
 // array: `direct`), the whole sweeps after the strips, then the releases of
 // its nodes that hold arrays.
-void count_stretch(const problem* prob, const gradient_stretch& s, bool by_copy, bool* direct,
+void count_stretch(const problem* prob, const gradient_stretch& s, bool* direct,
                    adjoint_count& counter) {
     const gradient_strip_plan* plan = prob->gradient_strips;
     auto sweep_whole = [&](expr* node) {
@@ -71,7 +71,7 @@ void count_stretch(const problem* prob, const gradient_stretch& s, bool by_copy,
         const strip_target& target = plan->targets[s.targets + t];
         expr* node = target.node;
         if (adjoint_live(node)) continue;
-        if (by_copy && node->var_id != -1) {
+        if (node->var_id != -1) {
             node->adjoint_stamp = ketrin_sweep_stamp;
             direct[target.pos] = true;
         } else {
@@ -87,7 +87,7 @@ void count_stretch(const problem* prob, const gradient_stretch& s, bool by_copy,
 
 // `strips`: the gradient sweep of a problem with stretches swept by strips.
 void count_sweep(expr* const* roots, int n_roots, expr* const* order, int count, bool skips_affine,
-                 adjoint_count& counter, const problem* strips = nullptr, bool by_copy = false) {
+                 adjoint_count& counter, const problem* strips = nullptr) {
     expr_begin_sweep(skips_affine);
     std::fill(counter.live, counter.live + counter.classes->n_classes, 0);
     for (int r = 0; r < n_roots; ++r) count_claim(roots[r], &counter);
@@ -98,7 +98,7 @@ void count_sweep(expr* const* roots, int n_roots, expr* const* order, int count,
     auto release_direct = ketrin_on_failure([&] { ketrin_free(direct); });
     for (int k = count - 1; k >= 0; --k) {
         if (next >= 0 && k == plan->stretches[next].end - 1) {
-            count_stretch(strips, plan->stretches[next], by_copy, direct, counter);
+            count_stretch(strips, plan->stretches[next], direct, counter);
             k = plan->stretches[next--].begin;
             continue;
         }
@@ -176,7 +176,7 @@ void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count)
         auto release_live = ketrin_on_failure([&] { ketrin_free(live); });
         adjoint_count counter{pool, live, pool->capacity};
         if (n_gradient > 0)
-            count_sweep(prob->roots, 1, prob->objective_order, n_gradient, false, counter, prob, by_copy);
+            count_sweep(prob->roots, 1, prob->objective_order, n_gradient, false, counter, prob);
         if (n_hessian > 0) {
             // The Hessian sweep starts from every non-affine root.
             expr** roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)prob->n_constraints + 1));

@@ -12,8 +12,10 @@
 //   stretch also write) has its adjoint array, claimed at the stretch's start
 //   unless a later parent already wrote it, and then cleared strip by strip
 //   just ahead of the pushes (no clearing pass of its own). A variable whose
-//   array is claimed there, when the variables cover disjoint runs of x, is
-//   given its run of the gradient as its array: no copy at its turn;
+//   array is claimed there is given its run of the gradient as its array
+//   (cleared ahead as above when the variables cover disjoint runs of x, else
+//   cleared whole when the sweep began, other variables adding into it): no
+//   copy at its turn;
 // - nodes of the stretch without rows (a slice of another size than the
 //   stretch's) are targets too and run their whole vjp before the strips
 //   when no parent lies in the stretch, else after them (then none of their
@@ -329,14 +331,18 @@ void sweep_stretch_by_strips(problem* prob, const gradient_stretch& s) {
             cleared[t] = node->size;
             continue;
         }
-        if (prob->gradient_by_copy && node->var_id != -1) {
+        cleared[t] = 0;
+        if (node->var_id != -1) {
+            // Its run of the gradient, which the sweep cleared at its start
+            // unless the variables cover disjoint runs (each run then has
+            // one variable, whose first pushes clear it).
             node->adjoint = prob->gradient + node->var_id;
             node->adjoint_stamp = ketrin_sweep_stamp;
+            if (!prob->gradient_by_copy) cleared[t] = node->size;
         } else {
             adjoint_claim(node);
         }
-        cleared[t] = 0;
-        if (targets[t].reach < 0) {
+        if (cleared[t] < node->size && targets[t].reach < 0) {
             std::fill(node->adjoint, node->adjoint + node->size, 0.0);
             cleared[t] = node->size;
         }

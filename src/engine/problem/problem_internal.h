@@ -156,7 +156,7 @@ void sweep_stretch_by_strips(problem* prob, const gradient_stretch& s);
 inline void finish_node(problem* prob, expr* node) {
     if (node->var_id != -1 && node->adjoint) {
         double* to = prob->gradient + node->var_id;
-        if (node->adjoint == to) {  // written straight into the gradient
+        if (node->adjoint == to) {  // written straight into the gradient (gradient_strips.cpp)
             node->adjoint = nullptr;
             return;
         }

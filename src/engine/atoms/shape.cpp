@@ -536,8 +536,8 @@ void neg_vjp(expr* node, double*) {
 // The same products on rows [lo, hi) (see vjp_rows_fn).
 void add_vjp_rows(expr* node, int lo, int hi) {
     const double* w = adjoint_rows(node, lo);
-    adjoint_rows_push(node->left, lo, hi, 0, [w](int k) { return w[k]; });
-    adjoint_rows_push(node->right, lo, hi, 0, [w](int k) { return w[k]; });
+    adjoint_rows_pass(node->left, lo, hi, w);
+    adjoint_rows_pass(node->right, lo, hi, w);
 }
 
 void neg_vjp_rows(expr* node, int lo, int hi) {
@@ -619,6 +619,7 @@ expr* new_add(expr* a, expr* b) {
               add_is_affine, add_wsum_hess_init, add_eval_wsum_hess, nullptr);
     node->vjp = add_vjp;
     node->vjp_rows = add_vjp_rows;
+    node->vjp_rows_passes = true;
     node->hands_over = true;
     node->forward_rows = add_forward_rows;
     node->reads_own_value = false;

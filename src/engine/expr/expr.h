@@ -168,6 +168,10 @@ struct expr {
     // parent wrote it in the current strip (the first push assigns).
     double* adjoint_strip;
     bool adjoint_strip_written;
+    // vjp_rows gives left and right the node's adjoint rows unchanged, through
+    // adjoint_rows_pass: a child kept strip by strip whose only parent is the
+    // node may then share the node's strip buffer (no copy).
+    bool vjp_rows_passes;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
@@ -379,6 +383,16 @@ inline void adjoint_rows_push(expr* child, int lo, int hi, int offset, F value) 
     }
     double* w = child->adjoint + offset + lo;
     for (int k = 0; k < n; ++k) w[k] += value(k);
+}
+
+// Gives the child the node's adjoint rows w unchanged: nothing to copy when
+// the child shares the node's strip buffer (see vjp_rows_passes).
+inline void adjoint_rows_pass(expr* child, int lo, int hi, const double* w) {
+    if (child->adjoint_strip == w) {
+        child->adjoint_strip_written = true;
+        return;
+    }
+    adjoint_rows_push(child, lo, hi, 0, [w](int k) { return w[k]; });
 }
 
 // The child's adjoint to add into, cleared first when the sweep has not yet

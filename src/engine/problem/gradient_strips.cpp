@@ -266,10 +266,21 @@ gradient_strip_plan* make_gradient_strip_plan(problem* prob) {
             if (roles[k] != ROLE_ROWS) continue;
             plan->rows[at.rows++] = node;
             const bool slice = !computes_rows(node);
+            // A node passing its adjoint on unchanged shares its buffer with
+            // one kept child whose only parent it is (the buffer is the
+            // child's from then on).
+            bool shared = false;
             for (expr* child : {node->left, node->right}) {
                 if (!child || !needs_adjoint(child)) continue;
                 int c = child->plan_position;
                 if (kept(c)) {
+                    if (slot_of[c] < 0 && node->vjp_rows_passes && !shared && slot_of[k] >= 0 &&
+                        parents[c] == 1) {
+                        slot_of[c] = slot_of[k];
+                        shared = true;
+                        plan->kept[at.kept] = child;
+                        plan->slots[at.kept++] = slot_of[c];
+                    }
                     if (slot_of[c] < 0) {
                         slot_of[c] = n_free > 0 ? free_slots[--n_free] : n_slots++;
                         plan->kept[at.kept] = child;
@@ -289,7 +300,7 @@ gradient_strip_plan* make_gradient_strip_plan(problem* prob) {
                     t.reach = (t.reach < 0 || reach < 0) ? -1 : std::max(t.reach, reach);
                 }
             }
-            if (slot_of[k] >= 0) free_slots[n_free++] = slot_of[k];
+            if (slot_of[k] >= 0 && !shared) free_slots[n_free++] = slot_of[k];
         }
         plan->n_slots = std::max(plan->n_slots, n_slots);
         s.n_targets = at.targets - s.targets;

@@ -54,9 +54,9 @@ void count_release(expr* node, adjoint_count& counter) {
 }
 
 // The claims of a stretch swept by strips (sweep_stretch_by_strips): the
-// whole sweeps before the strips, its targets at its start (a variable given its run of the gradient takes no
-// array: `direct`), the whole sweeps after the strips, then the releases of
-// its nodes that hold arrays.
+// whole sweeps before the strips, its targets at its start (a variable given
+// its run of the gradient takes no array: `direct`), the whole sweeps after
+// the strips, then the releases of its nodes that hold arrays.
 void count_stretch(const problem* prob, const gradient_stretch& s, bool* direct,
                    adjoint_count& counter) {
     const gradient_strip_plan* plan = prob->gradient_strips;

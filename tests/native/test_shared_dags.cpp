@@ -32,6 +32,7 @@
 #include "engine/atoms/user_function.h"
 #include "engine/expr/leaves.h"
 #include "engine/problem/problem.h"
+#include "engine/problem/problem_internal.h"
 #include "test_nodes.h"
 #include "test_util.h"
 
@@ -732,6 +733,51 @@ ProblemPtr make_problem(Dag& dag, const Roots& roots) {
     return prob;
 }
 
+// The same problem with its gradient swept node by node over whole arrays
+// (no stretch swept by strips): the reference of the sweep by strips.
+ProblemPtr make_whole_sweep_problem(Dag& dag, const Roots& roots) {
+    const int strip = ketrin_gradient_strip;
+    ketrin_gradient_strip = 0;
+    ProblemPtr prob = make_problem(dag, roots);
+    ketrin_gradient_strip = strip;
+    EXPECT_EQ(prob->gradient_strips, nullptr);
+    return prob;
+}
+
+// What the random graphs' gradient plans hold: stretches swept by strips,
+// with nodes kept strip by strip, with nodes swept whole after the strips,
+// with a variable among their targets.
+struct StripPlanCounts {
+    int stretches = 0, kept = 0, post = 0, variables = 0;
+} strip_plan_counts;
+
+void count_strip_plan(const problem* prob) {
+    const gradient_strip_plan* plan = prob->gradient_strips;
+    for (int s = 0; s < plan->n_stretches; ++s) {
+        const ketrin_problem::gradient_stretch& st = plan->stretches[s];
+        ++strip_plan_counts.stretches;
+        strip_plan_counts.kept += st.n_kept > 0;
+        strip_plan_counts.post += st.n_pre + st.n_post > 0;
+        for (int t = 0; t < st.n_targets; ++t)
+            if (plan->targets[st.targets + t].node->var_id != -1) {
+                ++strip_plan_counts.variables;
+                break;
+            }
+    }
+}
+
+// The gradient at x against the whole sweep's, to rounding.
+void expect_whole_sweep_gradient(problem* prob, problem* whole, const Values& x) {
+    problem_objective_forward(whole, x.data());
+    problem_gradient(whole);
+    Values want(whole->gradient, whole->gradient + whole->n_vars);
+    problem_objective_forward(prob, x.data());
+    problem_gradient(prob);
+    for (int i = 0; i < prob->n_vars; ++i)
+        EXPECT_NEAR(prob->gradient[i], want[i], 1e-13 * std::max(1.0, std::fabs(want[i])))
+            << "gradient entry " << i << " against the whole sweep";
+}
+
 // Roots of a second problem over the same nodes: the first one's objective
 // and constraints (reversed) as constraints, under a new objective.
 Roots second_roots(Dag& dag, const Roots& roots) {
@@ -753,6 +799,11 @@ bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int 
                bool second = false) {
     int failed_before = failures_so_far();
     ProblemPtr prob = make_problem(dag, roots);
+    ProblemPtr whole;
+    if (prob->gradient_strips) {
+        count_strip_plan(prob.get());
+        whole = make_whole_sweep_problem(dag, roots);
+    }
     Roots other_roots;
     ProblemPtr other;
     if (second) {
@@ -764,7 +815,9 @@ bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int 
     for (int round = 0; round < rounds; ++round) {
         for (int p = 0; p < points; ++p) {
             SCOPED_TRACE("round " + std::to_string(round) + ", point " + std::to_string(p));
-            check_round(dag, roots, prob.get(), box_point(rng, dag.n_vars()), rng);
+            Values x = box_point(rng, dag.n_vars());
+            check_round(dag, roots, prob.get(), x, rng);
+            if (whole) expect_whole_sweep_gradient(prob.get(), whole.get(), x);
         }
         if (other) {
             SCOPED_TRACE("round " + std::to_string(round) + ", a second problem over the same nodes");
@@ -1220,20 +1273,28 @@ TEST_F(SharedDags, SumOfANodeAndItsExponentialHasTheExactHessian) {
 // stacked on one another, checked over three parameter rounds. Together they
 // use every construction, every atom and every leaf. Forward passes run in
 // strips of one or two entries (whole nodes at the default strip on graphs
-// this small), so stretches computed strip by strip meet every atom too.
+// this small), so stretches computed strip by strip meet every atom too; the
+// gradient sweeps those stretches backwards in strips of one to three
+// entries, checked against the sweep over whole arrays as well.
 TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     std::mt19937 rng(20240611);
     int used[kMoves] = {};
     std::map<std::string, int> kinds;
     const int default_strip = ketrin_forward_strip;
+    const int default_gradient_strip = ketrin_gradient_strip;
     struct Restore {
-        int strip;
-        ~Restore() { ketrin_forward_strip = strip; }
-    } restore{default_strip};
+        int strip, gradient_strip;
+        ~Restore() {
+            ketrin_forward_strip = strip;
+            ketrin_gradient_strip = gradient_strip;
+        }
+    } restore{default_strip, default_gradient_strip};
+    const uint64_t swept_before = ketrin_gradient_strip_sweeps;
     uint64_t recipe_pieces = ketrin_hessian_recipe_pieces, assigned = ketrin_hessian_assign_segments;
     for (int graph = 0; graph < 300; ++graph) {
         SCOPED_TRACE("graph " + std::to_string(graph));
         ketrin_forward_strip = graph % 3 == 2 ? default_strip : 1 + graph % 3;
+        ketrin_gradient_strip = 1 + graph % 4;
         Dag d(rng, kVars);
         add_leaves(d);
         d.any_unary(d.pick(4));
@@ -1251,6 +1312,11 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     for (int move = 0; move < kMoves; ++move) EXPECT_GT(used[move], 20) << "construction " << move;
     EXPECT_GT(ketrin_hessian_recipe_pieces - recipe_pieces, 100u) << "argument recipes were hardly reached";
     EXPECT_GT(ketrin_hessian_assign_segments - assigned, 100u) << "the lower triangle's sweep hardly assigned";
+    // (Slices of slices and variables given their run of the gradient, rare
+    // here, have their own test below.)
+    EXPECT_GT(ketrin_gradient_strip_sweeps - swept_before, 1000u) << "stretches swept by strips";
+    EXPECT_GT(strip_plan_counts.stretches, 40) << "stretches planned";
+    EXPECT_GT(strip_plan_counts.kept, 30) << "with nodes kept strip by strip";
     std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",
                                       "scalar_mult", "vector_mult", "hstack", "vstack", "index",
                                       "diag_mat", "upper_tri", "transpose", "reshape", "promote",
@@ -1258,4 +1324,84 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
                                       "cumprod"};
     for (const Unary& u : unaries()) every.push_back(u.name);
     for (const std::string& k : every) EXPECT_GT(kinds[k], 0) << k << " never built";
+}
+
+// Chained-Rosenbrock-like sums over overlapping slices of x, plus cubes
+// through a chain of slices (nodes of another size than their stretch, swept
+// whole before the strips; with three slices, one after a slice with rows of
+// its stretch, which the stretch then sweeps whole), with x's adjoint written
+// straight into the gradient: the sweep by strips against the exact gradient
+// and the whole sweep, for strips that do and do not divide the stretch.
+TEST_F(SharedDags, GradientByStripsOverSlicesAndIntoTheGradient) {
+    const int n = 11;
+    const int forward_strip = ketrin_forward_strip, gradient_strip = ketrin_gradient_strip;
+    struct Restore {
+        int f, g;
+        ~Restore() {
+            ketrin_forward_strip = f;
+            ketrin_gradient_strip = g;
+        }
+    } restore{forward_strip, gradient_strip};
+    for (int chain : {2, 3})
+    for (int strip : {1, 2, 3, 4}) {
+        SCOPED_TRACE("strip " + std::to_string(strip) + ", chain of " + std::to_string(chain) + " slices");
+        ketrin_forward_strip = 2;
+        ketrin_gradient_strip = strip;
+        // x[0:n-1], then its entries 1.. (chain 2) or 0..n-3, then 1.. (chain 3)
+        std::vector<int> lead(n - 1), lag(n - 1), from_one(n - 2), first(n - 2), again(n - 3);
+        for (int i = 0; i < n - 1; ++i) {
+            lead[i] = i;
+            lag[i] = i + 1;
+        }
+        for (int i = 0; i < n - 2; ++i) {
+            from_one[i] = i + 1;
+            first[i] = i;
+        }
+        for (int i = 0; i < n - 3; ++i) again[i] = i + 1;
+        double hundred = 100.0;
+        std::vector<double> ones(n - 1, 1.0);
+        expr* x = new_variable(n, 1, 0, n);
+        expr* a = new_index(x, n - 1, 1, lead.data(), n - 1);
+        expr* b = new_index(x, n - 1, 1, lag.data(), n - 1);
+        expr* valley = new_add(b, new_neg(new_power(a, 2.0)));
+        expr* offset = new_add(new_parameter(n - 1, 1, -1, n, ones.data()), new_neg(a));
+        expr* scaled = new_scalar_mult(new_parameter(1, 1, -1, n, &hundred), new_power(valley, 2.0));
+        expr* rosen = new_sum(new_add(scaled, new_power(offset, 2.0)), -1);
+        expr* whole_lead = new_index(x, n - 1, 1, lead.data(), n - 1);
+        expr* cubed = chain == 2 ? new_index(whole_lead, n - 2, 1, from_one.data(), n - 2)
+                                 : new_index(new_index(whole_lead, n - 2, 1, first.data(), n - 2), n - 3, 1,
+                                             again.data(), n - 3);
+        expr* cubes = new_sum(new_power(cubed, 3.0), -1);
+        expr* f = new_add(rosen, cubes);
+        ProblemPtr prob(new_problem(f, nullptr, 0, false));
+        problem_init_derivatives(prob.get());
+        ASSERT_NE(prob->gradient_strips, nullptr);
+        count_strip_plan(prob.get());
+        ProblemPtr whole(nullptr);
+        {
+            ketrin_gradient_strip = 0;
+            whole.reset(new_problem(f, nullptr, 0, false));
+            problem_init_derivatives(whole.get());
+            ketrin_gradient_strip = strip;
+        }
+        std::mt19937 rng(7 + strip);
+        Values xv = box_point(rng, n);
+        Values want(n, 0.0);
+        for (int i = 0; i + 1 < n; ++i) {
+            double v = xv[i + 1] - xv[i] * xv[i], o = 1.0 - xv[i];
+            want[i] += -400.0 * xv[i] * v - 2.0 * o;
+            want[i + 1] += 200.0 * v;
+        }
+        for (int i = 1; i < (chain == 2 ? n - 1 : n - 2); ++i) want[i] += 3.0 * xv[i] * xv[i];
+        const uint64_t before = ketrin_gradient_strip_sweeps;
+        problem_objective_forward(prob.get(), xv.data());
+        EXPECT_NO_ALLOC(problem_gradient(prob.get()));
+        EXPECT_GT(ketrin_gradient_strip_sweeps, before);
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR(prob->gradient[i], want[i], 1e-12 * std::max(1.0, std::fabs(want[i]))) << "entry " << i;
+        expect_whole_sweep_gradient(prob.get(), whole.get(), xv);
+        check_problem_derivatives(prob.get(), xv, rng);
+    }
+    EXPECT_GT(strip_plan_counts.post, 0) << "a slice of a slice swept whole";
+    EXPECT_GT(strip_plan_counts.variables, 0) << "x given its run of the gradient";
 }

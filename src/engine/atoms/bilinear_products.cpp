@@ -21,6 +21,15 @@ void emult_forward_rows(expr* node, int lo, int hi) {
 }
 void emult_forward(expr* node, const double*) { emult_forward_rows(node, 0, node->size); }
 
+// x ∘ y on rows [lo, hi): x's adjoint gets y ∘ w, y's gets x ∘ w (as local_vjp).
+void emult_vjp_rows(expr* node, int lo, int hi) {
+    const double* w = adjoint_rows(node, lo);
+    const double* x = node->left->value + lo;
+    const double* y = node->right->value + lo;
+    adjoint_rows_push(node->left, lo, hi, 0, [y, w](int k) { return y[k] * w[k]; });
+    adjoint_rows_push(node->right, lo, hi, 0, [x, w](int k) { return x[k] * w[k]; });
+}
+
 void emult_fill(expr* node) {
     local_expr* L = as_local(node);
     std::copy(node->right->value, node->right->value + node->size, L->parts[0].D->x);
@@ -117,6 +126,7 @@ expr* new_elementwise_mult(expr* x, expr* y) {
     node->second_order_groups = emult_groups;
     node->second_order_values = emult_values;
     node->forward_rows = emult_forward_rows;
+    node->vjp_rows = emult_vjp_rows;
     release.dismiss();
     return node;
 }

@@ -241,6 +241,20 @@ void power_vjp(expr* node, double* scratch) {
     const double* x = child_values(node);
     adjoint_push_scaled(node, node->left, [x](int k) { return x[k] * 2.0; });
 }
+// The same product on rows [lo, hi), f' as power_d1 forms it.
+void power_vjp_rows(expr* node, int lo, int hi) {
+    const double* x = child_values(node) + lo;
+    const double* w = adjoint_rows(node, lo);
+    double p = exponent_of(node);
+    if (p == 2.0) {
+        adjoint_rows_push(node->left, lo, hi, 0, [x, w](int k) { return x[k] * 2.0 * w[k]; });
+    } else if (p == 0.0) {
+        adjoint_rows_push(node->left, lo, hi, 0, [w](int k) { return 0.0 * w[k]; });
+    } else {
+        adjoint_rows_push(node->left, lo, hi, 0,
+                          [x, w, p](int k) { return std::pow(x[k], p - 1.0) * p * w[k]; });
+    }
+}
 // w·f'' = w·p·(p-1)·x^(p-2); exactly 0 for p = 0 and p = 1 (x^p is affine
 // there, but the pole of x^(p-2) at 0 would give 0·inf = NaN)
 void power_d2(expr* node, double* out, const double* w) {
@@ -346,6 +360,7 @@ expr* new_power(expr* child, double p) {
     node->forward = power_forward;
     node->forward_rows = power_forward_rows;
     node->vjp = power_vjp;
+    node->vjp_rows = power_vjp_rows;
     node->reads_own_value = false;  // its derivatives read the child's value only
     node->local_jacobian = power_d1;
     node->local_wsum_hess = power_d2;

@@ -61,6 +61,12 @@ void scalar_mult_vjp(expr* node, double*) {
     adjoint_push_scaled(node, node->left, [a](int) { return a; });
 }
 
+void scalar_mult_vjp_rows(expr* node, int lo, int hi) {
+    double a = coef_of(node)->value[0];
+    const double* w = adjoint_rows(node, lo);
+    adjoint_rows_push(node->left, lo, hi, 0, [a, w](int k) { return a * w[k]; });
+}
+
 // ---- vector_mult -------------------------------------------------------------
 
 // value = coef ∘ g
@@ -94,6 +100,12 @@ void vector_mult_vjp(expr* node, double*) {
     adjoint_push_scaled(node, node->left, [c](int k) { return c[k]; });
 }
 
+void vector_mult_vjp_rows(expr* node, int lo, int hi) {
+    const double* c = coef_of(node)->value + lo;
+    const double* w = adjoint_rows(node, lo);
+    adjoint_rows_push(node->left, lo, hi, 0, [c, w](int k) { return c[k] * w[k]; });
+}
+
 template <typename T>
 expr* new_mult(expr* coef, expr* child, forward_fn forward, eval_jacobian_fn eval_jacobian,
                wsum_hess_init_fn wsum_hess_init, eval_wsum_hess_fn eval_wsum_hess, vjp_fn vjp) {
@@ -122,6 +134,7 @@ expr* new_scalar_mult(expr* coef, expr* child) {
                                             scalar_mult_wsum_hess_init, scalar_mult_eval_wsum_hess,
                                             scalar_mult_vjp);
     node->forward_rows = scalar_mult_forward_rows;
+    node->vjp_rows = scalar_mult_vjp_rows;
     return node;
 }
 
@@ -132,6 +145,7 @@ expr* new_vector_mult(expr* coef, expr* child) {
                                             vector_mult_wsum_hess_init, vector_mult_eval_wsum_hess,
                                             vector_mult_vjp);
     node->forward_rows = vector_mult_forward_rows;
+    node->vjp_rows = vector_mult_vjp_rows;
     return node;
 }
 

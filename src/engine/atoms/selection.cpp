@@ -91,6 +91,13 @@ void index_vjp(expr* node, double*) {
     for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] += w[k];
 }
 
+// A slice's rows [lo, hi) add into its child's entries first + lo .. (only
+// contiguous slices have rows).
+void index_vjp_rows(expr* node, int lo, int hi) {
+    const double* w = adjoint_rows(node, lo);
+    adjoint_rows_push(node->left, lo, hi, as_index(node)->indices[0], [w](int k) { return w[k]; });
+}
+
 void index_free(expr* node) { ketrin_free(as_index(node)->indices); }
 
 // Whether some position occurs twice; stops at the first repeat.
@@ -295,6 +302,7 @@ expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) 
         made->value = child->value + indices[0];
         made->value_borrowed = true;
         made->forward_rows = expr_forward_rows_nothing;
+        made->vjp_rows = index_vjp_rows;
     }
     made->vjp = index_vjp;
     release.dismiss();

@@ -534,6 +534,18 @@ void neg_vjp(expr* node, double*) {
     adjoint_push_scaled(node, node->left, [](int) { return -1.0; });
 }
 
+// The same products on rows [lo, hi) (see vjp_rows_fn).
+void add_vjp_rows(expr* node, int lo, int hi) {
+    const double* w = adjoint_rows(node, lo);
+    adjoint_rows_pass(node->left, lo, hi, w);
+    adjoint_rows_pass(node->right, lo, hi, w);
+}
+
+void neg_vjp_rows(expr* node, int lo, int hi) {
+    const double* w = adjoint_rows(node, lo);
+    adjoint_rows_push(node->left, lo, hi, 0, [w](int k) { return -1.0 * w[k]; });
+}
+
 void reshape_vjp(expr* node, double*) {
     const double* w = node->adjoint;
     if (!adjoint_hand_over(node, node->left)) adjoint_push_all(node->left, [w](int k) { return w[k]; });
@@ -565,6 +577,12 @@ void sum_vjp(expr* node, double*) {
     } else {
         adjoint_push_all(g, [w, d1](int k) { return w[k % d1]; });
     }
+}
+
+// A total's rows [lo, hi) of its child each get its one adjoint.
+void sum_total_vjp_rows(expr* node, int lo, int hi) {
+    double a = node->adjoint[0];
+    adjoint_rows_push(node->left, lo, hi, 0, [a](int) { return a; });
 }
 
 void trace_vjp(expr* node, double*) {
@@ -601,6 +619,8 @@ expr* new_add(expr* a, expr* b) {
     init_expr(node, a->d1, a->d2, a->n_vars, add_forward, add_jacobian_init, add_eval_jacobian,
               add_is_affine, add_wsum_hess_init, add_eval_wsum_hess, nullptr);
     node->vjp = add_vjp;
+    node->vjp_rows = add_vjp_rows;
+    node->vjp_rows_passes = true;
     node->hands_over = true;
     node->forward_rows = add_forward_rows;
     node->reads_own_value = false;
@@ -617,6 +637,7 @@ expr* new_neg(expr* g) {
     expr* node = new_pass_through_node(g, g->d1, g->d2, neg_forward, jacobian_init_copy,
                                  neg_eval_jacobian, wsum_hess_init_no_weights, neg_eval_wsum_hess);
     node->vjp = neg_vjp;
+    node->vjp_rows = neg_vjp_rows;
     node->hands_over = true;
     node->forward_rows = neg_forward_rows;
     node->reads_own_value = false;
@@ -679,6 +700,7 @@ expr* new_sum(expr* g, int axis) {
     if (axis == -1) {
         node->base.forward_rows = sum_total_rows;
         node->base.forward_rows_reduces = true;
+        node->base.vjp_rows = sum_total_vjp_rows;
     }
     return &node->base;
 }

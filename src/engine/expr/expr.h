@@ -48,6 +48,13 @@ typedef void (*vjp_fn)(expr* node, double* scratch);
 // `expr_forward_rows_nothing` marks a node whose value needs no work once its
 // children are complete (a parameter, a contiguous slice).
 typedef void (*forward_rows_fn)(expr* node, int lo, int hi);
+// Reverse mode on the entries [lo, hi) only, for atoms with forward_rows: adds
+// the node's adjoint rows [lo, hi) (adjoint_rows), through its local
+// Jacobian, into its children's adjoints (adjoint_rows_push for a child of the
+// node's size, entry k into entry k; into the whole adjoint of any other
+// child). A gradient sweep then runs a stretch of such nodes backwards strip
+// by strip (see ARCHITECTURE.md). Reads the same values as the atom's vjp.
+typedef void (*vjp_rows_fn)(expr* node, int lo, int hi);
 
 // A node's own second-order term, the part of its weighted Hessian that its
 // children's Hessians do not give: a sum over pairs k of
@@ -152,6 +159,19 @@ struct expr {
     // Position in the schedule being planned; meaningful only inside the
     // sparsity-phase planner that set it.
     int plan_position;
+    // Reverse mode by strips: the node's vector-Jacobian product on rows
+    // (null: the atom has none, a stretch holding the node is swept whole).
+    vjp_rows_fn vjp_rows;
+    // While a gradient sweep runs the node's stretch strip by strip and every
+    // parent of the node lies in that stretch, the node's adjoint of the
+    // current strip (no adjoint array then); null otherwise. `written`: a
+    // parent wrote it in the current strip (the first push assigns).
+    double* adjoint_strip;
+    bool adjoint_strip_written;
+    // vjp_rows gives left and right the node's adjoint rows unchanged, through
+    // adjoint_rows_pass: a child kept strip by strip whose only parent is the
+    // node may then share the node's strip buffer (no copy).
+    bool vjp_rows_passes;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
@@ -334,6 +354,45 @@ inline void adjoint_push_scaled(expr* node, expr* child, F factor) {
         return;
     }
     adjoint_push_all(child, [w, &factor](int k) { return factor(k) * w[k]; });
+}
+
+// ---- adjoint pushes by rows (vjp_rows) ---------------------------------------------
+
+// The node's adjoint entries lo.. in a sweep by strips: its strip buffer, or
+// its adjoint array.
+inline const double* adjoint_rows(const expr* node, int lo) {
+    return node->adjoint_strip ? node->adjoint_strip : node->adjoint + lo;
+}
+
+// Adds value(k) into the child's adjoint entry offset + lo + k for every
+// k < hi - lo. A child kept strip by strip (offset 0) takes the first push of
+// a strip as is; any other child's adjoint was made ready by the sweep (live,
+// cleared ahead of the strip where this stretch writes it first).
+template <typename F>
+inline void adjoint_rows_push(expr* child, int lo, int hi, int offset, F value) {
+    if (adjoint_unneeded(child)) return;
+    const int n = hi - lo;
+    if (double* w = child->adjoint_strip) {
+        if (!child->adjoint_strip_written) {
+            child->adjoint_strip_written = true;
+            for (int k = 0; k < n; ++k) w[k] = value(k);
+        } else {
+            for (int k = 0; k < n; ++k) w[k] += value(k);
+        }
+        return;
+    }
+    double* w = child->adjoint + offset + lo;
+    for (int k = 0; k < n; ++k) w[k] += value(k);
+}
+
+// Gives the child the node's adjoint rows w unchanged: nothing to copy when
+// the child shares the node's strip buffer (see vjp_rows_passes).
+inline void adjoint_rows_pass(expr* child, int lo, int hi, const double* w) {
+    if (child->adjoint_strip == w) {
+        child->adjoint_strip_written = true;
+        return;
+    }
+    adjoint_rows_push(child, lo, hi, 0, [w](int k) { return w[k]; });
 }
 
 // The child's adjoint to add into, cleared first when the sweep has not yet

@@ -26,6 +26,9 @@ int largest_node(expr* const* order, int count) {
 
 namespace {
 
+using ketrin_problem::gradient_stretch;
+using ketrin_problem::strip_target;
+
 // How many adjoints of each size a sweep holds at once, found by running the
 // sweep's claims and releases without values: a node claims an array at its
 // first push (here: when a live parent has its turn, as if every parent
@@ -46,12 +49,59 @@ void count_claim(expr* child, void* ctx) {
     count->peak[c] = std::max(count->peak[c], ++count->live[c]);
 }
 
+void count_release(expr* node, adjoint_count& counter) {
+    --counter.live[adjoint_pool_class(counter.classes, node->size)];
+}
+
+// The claims of a stretch swept by strips (sweep_stretch_by_strips): the
+// whole sweeps before the strips, its targets at its start (a variable given
+// its run of the gradient takes no array: `direct`), the whole sweeps after
+// the strips, then the releases of its nodes that hold arrays.
+void count_stretch(const problem* prob, const gradient_stretch& s, bool* direct,
+                   adjoint_count& counter) {
+    const gradient_strip_plan* plan = prob->gradient_strips;
+    auto sweep_whole = [&](expr* node) {
+        if (!adjoint_live(node)) return;
+        count_claim(node->left, &counter);
+        count_claim(node->right, &counter);
+        if (node->visit_children) node->visit_children(node, count_claim, &counter);
+    };
+    for (int i = 0; i < s.n_pre; ++i) sweep_whole(plan->post[s.pre + i]);
+    for (int t = 0; t < s.n_targets; ++t) {
+        const strip_target& target = plan->targets[s.targets + t];
+        expr* node = target.node;
+        if (adjoint_live(node)) continue;
+        if (node->var_id != -1) {
+            node->adjoint_stamp = ketrin_sweep_stamp;
+            direct[target.pos] = true;
+        } else {
+            count_claim(node, &counter);
+        }
+    }
+    for (int i = 0; i < s.n_post; ++i) sweep_whole(plan->post[s.post + i]);
+    for (int k = s.end - 1; k >= s.begin; --k) {
+        expr* node = prob->objective_order[k];
+        if (adjoint_live(node) && !direct[k]) count_release(node, counter);
+    }
+}
+
+// `strips`: the gradient sweep of a problem with stretches swept by strips.
 void count_sweep(expr* const* roots, int n_roots, expr* const* order, int count, bool skips_affine,
-                 adjoint_count& counter) {
+                 adjoint_count& counter, const problem* strips = nullptr) {
     expr_begin_sweep(skips_affine);
     std::fill(counter.live, counter.live + counter.classes->n_classes, 0);
     for (int r = 0; r < n_roots; ++r) count_claim(roots[r], &counter);
+    const gradient_strip_plan* plan = strips ? strips->gradient_strips : nullptr;
+    int next = plan ? plan->n_stretches - 1 : -1;
+    bool* direct = nullptr;
+    if (plan) direct = ketrin_must(ketrin_zero_array<bool>((size_t)std::max(count, 1)));
+    auto release_direct = ketrin_on_failure([&] { ketrin_free(direct); });
     for (int k = count - 1; k >= 0; --k) {
+        if (next >= 0 && k == plan->stretches[next].end - 1) {
+            count_stretch(strips, plan->stretches[next], direct, counter);
+            k = plan->stretches[next--].begin;
+            continue;
+        }
         expr* node = order[k];
         if (!adjoint_live(node)) continue;
         bool handed = false;
@@ -68,8 +118,10 @@ void count_sweep(expr* const* roots, int n_roots, expr* const* order, int count,
         count_claim(node->left, &counter);
         count_claim(node->right, &counter);
         if (node->visit_children) node->visit_children(node, count_claim, &counter);
-        if (!handed) --counter.live[adjoint_pool_class(counter.classes, node->size)];
+        if (!handed && !(direct && direct[k])) count_release(node, counter);
     }
+    ketrin_free(direct);
+    release_direct.dismiss();
 }
 
 // Whether the variable nodes of a schedule cover disjoint runs of x: the
@@ -101,6 +153,9 @@ namespace ketrin_problem {
 void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count) {
     const int n_gradient = prob->reverse_gradient ? prob->objective_order_count : 0;
     const int n_hessian = hessian_order ? hessian_count : 0;
+    // The stretches the gradient sweeps by strips, planned once.
+    if (prob->reverse_gradient && !prob->gradient_strips) prob->gradient_strips = make_gradient_strip_plan(prob);
+    const bool by_copy = prob->reverse_gradient && variables_disjoint(prob->objective_order, n_gradient);
     adjoint_pool* pool = ketrin_must(ketrin_zero_array<adjoint_pool>(1));
     auto release = ketrin_on_failure([&] { free_adjoint_pool(pool); });
     // The classes: every size a swept node has.
@@ -120,7 +175,8 @@ void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count)
         int* live = ketrin_must(ketrin_zero_array<int>(classes));
         auto release_live = ketrin_on_failure([&] { ketrin_free(live); });
         adjoint_count counter{pool, live, pool->capacity};
-        if (n_gradient > 0) count_sweep(prob->roots, 1, prob->objective_order, n_gradient, false, counter);
+        if (n_gradient > 0)
+            count_sweep(prob->roots, 1, prob->objective_order, n_gradient, false, counter, prob);
         if (n_hessian > 0) {
             // The Hessian sweep starts from every non-affine root.
             expr** roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)prob->n_constraints + 1));
@@ -145,7 +201,6 @@ void plan_adjoints(problem* prob, expr* const* hessian_order, int hessian_count)
     }
     pool->free = ketrin_must(ketrin_zero_array<double*>((size_t)std::max(arrays, 1LL)));
     adjoint_pool_reset(pool);
-    bool by_copy = prob->reverse_gradient && variables_disjoint(prob->objective_order, n_gradient);
     release.dismiss();
     free_adjoint_pool(prob->adjoints);
     prob->adjoints = pool;

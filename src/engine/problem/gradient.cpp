@@ -10,7 +10,8 @@ namespace {
 
 // Gradient = the adjoints of the variables after one reverse sweep of the
 // objective's schedule from adjoint 1 at the root. An adjoint no parent wrote
-// in this sweep is zero: its node is skipped.
+// in this sweep is zero: its node is skipped. The stretches of the plan
+// (gradient_strips.cpp) are swept strip by strip, the other nodes whole.
 void reverse_gradient(problem* prob) {
     expr* const* order = prob->objective_order;
     int count = prob->objective_order_count;
@@ -19,18 +20,18 @@ void reverse_gradient(problem* prob) {
     if (!by_copy) std::fill(g, g + prob->n_vars, 0.0);
     begin_pooled_sweep(prob, false);
     if (double* a = adjoint_accumulator(prob->objective)) a[0] = 1.0;
+    const gradient_strip_plan* strips = prob->gradient_strips;
+    int next = strips ? strips->n_stretches - 1 : -1;
     for (int k = count - 1; k >= 0; --k) {
+        if (next >= 0 && k == strips->stretches[next].end - 1) {
+            sweep_stretch_by_strips(prob, strips->stretches[next]);
+            k = strips->stretches[next--].begin;
+            continue;
+        }
         expr* node = order[k];
         if (!adjoint_live(node)) continue;
         node->vjp(node, prob->scratch);
-        // A variable's adjoint is final at its turn: its part of the gradient.
-        if (node->var_id != -1 && node->adjoint) {
-            double* to = g + node->var_id;
-            if (by_copy) std::copy(node->adjoint, node->adjoint + node->size, to);
-            else
-                for (int i = 0; i < node->size; ++i) to[i] += node->adjoint[i];
-        }
-        adjoint_release(node);
+        finish_node(prob, node);
     }
     if (by_copy)  // variables no adjoint reached have a zero gradient
         for (int k = 0; k < count; ++k) {

@@ -107,6 +107,7 @@ void release_problem(problem* prob) {
     ketrin_free(prob->strip_buffers);
     ketrin_free(prob->scratch);
     free_hessian_plan(prob->plan);
+    free_gradient_strip_plan(prob->gradient_strips);
     free_adjoint_pool(prob->adjoints);
     free_CSR_matrix(prob->jacobian);
     free_CSR_matrix(prob->lagrangian_hessian);

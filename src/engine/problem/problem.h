@@ -11,6 +11,9 @@ extern "C" {
 
 // How the Lagrangian Hessian's values are made in reverse mode (hessian_plan.cpp).
 typedef struct hessian_plan hessian_plan;
+// How the reverse gradient sweeps the objective's stretches strip by strip
+// (gradient_strips.cpp).
+typedef struct gradient_strip_plan gradient_strip_plan;
 
 typedef struct problem {
     expr* objective;
@@ -104,6 +107,9 @@ typedef struct problem {
     hessian_plan* plan;
     // The adjoint arrays the reverse sweeps lend their nodes.
     adjoint_pool* adjoints;
+    // The stretches of the objective the reverse gradient sweeps strip by
+    // strip (null: none, or not planned yet).
+    gradient_strip_plan* gradient_strips;
 } problem;
 
 // Evaluation steps recorded in problem.steps.
@@ -144,6 +150,13 @@ bool problem_steps_done(problem* prob, unsigned steps);
 // (hessian_plan.cpp), counted for the native tests that must reach them.
 extern uint64_t ketrin_hessian_recipe_pieces;
 extern uint64_t ketrin_hessian_assign_segments;
+
+// Entries per strip of a reverse gradient sweep by strips (at most the
+// forward stretch's strip), read when the plan is made; 0 sweeps every node
+// whole (the reference the tests compare with).
+extern int ketrin_gradient_strip;
+// Stretches swept strip by strip by reverse gradients so far (tests count it).
+extern uint64_t ketrin_gradient_strip_sweeps;
 
 // Prints the statistics report of the problem on the host's standard console.
 void print_problem_statistics(const problem* prob);

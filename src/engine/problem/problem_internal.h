@@ -5,6 +5,7 @@
 // (problem.h is); C++ linkage, in one namespace.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/problem/problem.h"
@@ -109,6 +110,76 @@ argument_recipes* plan_argument_recipes(expr* const* args, int n_args, expr*** o
 
 // The recipes' values (after the schedule's Jacobian pass).
 void run_argument_recipes(problem* prob, argument_recipes* recipes);
+
+// ---- the gradient's stretches by strips (gradient_strips.cpp) -------------------
+
+// A node whose adjoint a stretch swept by strips writes without owning it:
+// claimed (when no parent after the stretch wrote it) at the stretch's start
+// and cleared ahead of each strip up to `reach` entries past the strip's end
+// (-1: cleared whole when claimed). `pos`: its place in the objective's schedule.
+struct strip_target {
+    expr* node;
+    int pos;
+    int reach;
+};
+
+// A stretch of the objective's schedule [begin, end) swept backwards strip by
+// strip over `size` rows, `strip` at a time. Ranges of the plan's lists:
+// targets; `rows`, the nodes running vjp_rows, in reverse schedule order;
+// `kept`, the nodes whose adjoints live in strip buffers (slots); nodes
+// without rows (slices of another size than the stretch's), swept whole in
+// reverse schedule order: `pre` before the strips (no parent in the stretch:
+// their adjoints are complete when it starts), `post` after them.
+struct gradient_stretch {
+    int begin, end, size, strip;
+    int targets, n_targets;
+    int rows, n_rows;
+    int kept, n_kept;
+    int pre, n_pre;
+    int post, n_post;
+};
+
+}  // namespace ketrin_problem
+
+struct gradient_strip_plan {
+    ketrin_problem::gradient_stretch* stretches;  // by begin, ascending
+    int n_stretches;
+    ketrin_problem::strip_target* targets;
+    int* cleared;  // per target, entries cleared so far in the current sweep
+    expr** rows;
+    expr** kept;
+    int* slots;
+    expr** post;  // the pre and post lists
+    double* buffers;  // n_slots buffers of `strip` doubles
+    int n_slots;
+};
+
+namespace ketrin_problem {
+
+// Plans the objective's stretches swept by strips (once; null when none).
+gradient_strip_plan* make_gradient_strip_plan(problem* prob);
+void free_gradient_strip_plan(gradient_strip_plan* plan);
+
+// Sweeps stretch s backwards strip by strip, then the nodes swept whole
+// after it, and ends the turns of its nodes (finish_node).
+void sweep_stretch_by_strips(problem* prob, const gradient_stretch& s);
+
+// The end of a node's turn in the reverse gradient: a variable's adjoint is
+// final, its part of the gradient (already in place when the adjoint array
+// is the gradient itself); the adjoint array goes back to the pool.
+inline void finish_node(problem* prob, expr* node) {
+    if (node->var_id != -1 && node->adjoint) {
+        double* to = prob->gradient + node->var_id;
+        if (node->adjoint == to) {  // written straight into the gradient (gradient_strips.cpp)
+            node->adjoint = nullptr;
+            return;
+        }
+        if (prob->gradient_by_copy) std::copy(node->adjoint, node->adjoint + node->size, to);
+        else
+            for (int i = 0; i < node->size; ++i) to[i] += node->adjoint[i];
+    }
+    adjoint_release(node);
+}
 
 // ---- the Hessian plan (hessian_plan.cpp) ----------------------------------------
 

@@ -21,8 +21,7 @@ ProblemTNLP::ProblemTNLP(problem* prob, const IpoptInput& input, const IpoptHook
 // Whether the problem's last forward ran at x (bytewise, as the problem
 // driver compares points).
 bool ProblemTNLP::at_point(const double* x) const {
-    return prob_->has_point &&
-           (n_ == 0 || std::memcmp(prob_->point, x, (size_t)n_ * sizeof(double)) == 0);
+    return problem_at_point(prob_, x);
 }
 
 // Ipopt's new_x is not trusted: a user's per-iteration function may evaluate

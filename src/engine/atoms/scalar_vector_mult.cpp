@@ -121,6 +121,7 @@ expr* new_scalar_mult(expr* coef, expr* child) {
                                             scalar_mult_wsum_hess_init, scalar_mult_eval_wsum_hess,
                                             scalar_mult_vjp);
     node->forward_rows = scalar_mult_forward_rows;
+    node->row_op = EXPR_ROW_SCALAR_MULT;
     return node;
 }
 
@@ -131,6 +132,7 @@ expr* new_vector_mult(expr* coef, expr* child) {
                                             vector_mult_wsum_hess_init, vector_mult_eval_wsum_hess,
                                             vector_mult_vjp);
     node->forward_rows = vector_mult_forward_rows;
+    node->row_op = EXPR_ROW_VECTOR_MULT;
     return node;
 }
 

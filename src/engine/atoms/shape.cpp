@@ -602,6 +602,7 @@ expr* new_add(expr* a, expr* b) {
     node->vjp = add_vjp;
     node->hands_over = true;
     node->forward_rows = add_forward_rows;
+    node->row_op = EXPR_ROW_ADD;
     node->reads_own_value = false;
     node->reads_children_values = false;
     node->left = a;
@@ -618,6 +619,7 @@ expr* new_neg(expr* g) {
     node->vjp = neg_vjp;
     node->hands_over = true;
     node->forward_rows = neg_forward_rows;
+    node->row_op = EXPR_ROW_NEG;
     node->reads_own_value = false;
     node->reads_children_values = false;
     return node;
@@ -678,6 +680,7 @@ expr* new_sum(expr* g, int axis) {
     if (axis == -1) {
         node->base.forward_rows = sum_total_rows;
         node->base.forward_rows_reduces = true;
+        node->base.row_op = EXPR_ROW_SUM;
     }
     return &node->base;
 }

@@ -70,6 +70,20 @@ typedef int (*second_order_groups_fn)(expr* node, second_order_group* out);
 // pair (values of the last forward).
 typedef void (*second_order_values_fn)(expr* node, int group, double* coef);
 
+// What a node's forward_rows computes, for forward passes compiled into
+// programs of row operations (src/engine/problem/forward_program.cpp):
+// EXPR_ROW_OTHER when only the atom's own forward_rows knows.
+enum {
+    EXPR_ROW_OTHER = 0,
+    EXPR_ROW_ADD,          // left + right
+    EXPR_ROW_NEG,          // -left
+    EXPR_ROW_SCALAR_MULT,  // left · a, a the 1 x 1 factor (scalar_mult_expr)
+    EXPR_ROW_VECTOR_MULT,  // coef ∘ left (vector_mult_expr)
+    EXPR_ROW_EMULT,        // left ∘ right
+    EXPR_ROW_POWER,        // left^p (power_expr; p = 2: left · left)
+    EXPR_ROW_SUM           // the total of left's entries (sum_expr's lanes)
+};
+
 struct expr {
     int d1;
     int d2;
@@ -152,6 +166,8 @@ struct expr {
     // Position in the schedule being planned; meaningful only inside the
     // sparsity-phase planner that set it.
     int plan_position;
+    // What forward_rows computes (EXPR_ROW_*).
+    unsigned char row_op;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,

@@ -139,7 +139,8 @@ TEST_F(ForwardPasses, ProblemsSharingVariables) {
 
 // Chained Rosenbrock with every opcode and combination (a + (-b), (-b) + a,
 // a multiple of a square, totals of sums and differences, powers, products
-// by a vector and of two nodes, an atom without an opcode) over strips of
+// by a vector and of two nodes, an atom without an opcode, and a fold that a
+// reused strip buffer forbids) over strips of
 // several lengths: the compiled pass gives the per-node path's values bit
 // for bit, then the same derivatives, and allocates nothing.
 TEST_F(ForwardPasses, ProgramsMatchThePerNodePath) {
@@ -164,7 +165,13 @@ TEST_F(ForwardPasses, ProgramsMatchThePerNodePath) {
                               new_sum(new_add(new_power(lead, 3.0), new_neg(new_exp(lag))), -1));
             expr* c = new_add(new_vector_mult(new_parameter(n - 1, 1, -1, n, scale.data()), new_sin(lead)),
                               new_elementwise_mult(lead, new_neg(lag)));
-            ProblemPtr prob(new_problem(f, &c, 1, false));
+            // -x[i]·h, folded into the add, is read there: the strip buffer of
+            // -x[i] is by then x[i+1] + x[i]'s, so the fold must not happen.
+            double half = 0.5;
+            expr* reused = new_add(new_scalar_mult(new_parameter(1, 1, -1, n, &half), new_neg(lead)),
+                                   new_add(lag, lead));
+            expr* cons[] = {c, reused};
+            ProblemPtr prob(new_problem(f, cons, 2, false));
             EXPECT_EQ(prob->objective_program != nullptr, compiled == 1);
             Values pt(n);
             for (int k = 0; k < n; ++k) pt[k] = -1.0 + 2.0 * k / n + 0.1 * std::sin(0.7 * k);
@@ -176,7 +183,7 @@ TEST_F(ForwardPasses, ProgramsMatchThePerNodePath) {
             problem_init_derivatives(prob.get());
             problem_gradient(prob.get());
             Values got = {value};
-            got.insert(got.end(), prob->constraint_values, prob->constraint_values + n - 1);
+            got.insert(got.end(), prob->constraint_values, prob->constraint_values + 2 * (n - 1));
             got.insert(got.end(), prob->gradient, prob->gradient + n);
             results[compiled].push_back(got);
             std::mt19937 rng(strip);

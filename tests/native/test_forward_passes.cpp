@@ -81,7 +81,8 @@ TEST_F(ForwardPasses, VariablesOutliveTheirProblem) {
 // Two problems over one variable node, one of them also over a variable
 // overlapping it, and entries of x that one of them never reads: each
 // problem's record follows what its nodes hold; values and derivatives stay
-// right whichever ran last and after either is released.
+// right whichever ran last, after either is released, and after a standalone
+// evaluation writes a variable node.
 TEST_F(ForwardPasses, ProblemsSharingVariables) {
     const int n = 7;
     expr* v = new_variable(5, 1, 0, n);  // x[0..4]
@@ -133,6 +134,15 @@ TEST_F(ForwardPasses, ProblemsSharingVariables) {
     }
     q.reset();
     EXPECT_DOUBLE_EQ(problem_objective_forward(p.get(), y.data()), f_p(y));
+    // A standalone evaluation writes x into w: p's record cannot vouch for
+    // its steps any more, even at the point w now holds.
+    EXPECT_TRUE(problem_steps_done(p.get(), PROBLEM_STEP_OBJECTIVE));
+    expr* standalone = new_sum(new_exp(w), -1);
+    NodeRef keep_standalone(standalone);
+    expr_forward(standalone, x.data());
+    EXPECT_FALSE(problem_steps_done(p.get(), PROBLEM_STEP_OBJECTIVE));
+    EXPECT_DOUBLE_EQ(problem_objective_forward(p.get(), y.data()), f_p(y));
+    EXPECT_TRUE(problem_steps_done(p.get(), PROBLEM_STEP_OBJECTIVE));
     p.reset();
     EXPECT_EQ(Values(w->value, w->value + 3), Values(y.begin() + 3, y.begin() + 6));
 }
@@ -179,7 +189,9 @@ TEST_F(ForwardPasses, ProgramsMatchThePerNodePath) {
             uint64_t stretches = ketrin_forward_program_stretches;
             EXPECT_NO_ALLOC(value = problem_objective_forward(prob.get(), pt.data()));
             EXPECT_NO_ALLOC(problem_constraint_forward(prob.get(), pt.data()));
-            if (compiled && strip < n / 2) EXPECT_GT(ketrin_forward_program_stretches, stretches);
+            if (compiled && strip < n / 2) {
+                EXPECT_GT(ketrin_forward_program_stretches, stretches);
+            }
             problem_init_derivatives(prob.get());
             problem_gradient(prob.get());
             Values got = {value};

@@ -317,6 +317,7 @@ void expr_run_forward(expr* const* order, int count, const double* x) {
 }
 
 int ketrin_forward_strip = 256;
+uint64_t ketrin_variable_writes = 0;
 
 void expr_forward_rows_nothing(expr*, int, int) {}
 

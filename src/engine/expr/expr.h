@@ -249,6 +249,10 @@ typedef struct forward_run {
     int size;
     int strip;
 } forward_run;
+// Counts the copies of x into variable nodes made by their `forward` (a
+// standalone evaluation, or the per-node path): a problem's record holds x in
+// its variable nodes, and such a copy may move it without the problem knowing.
+extern uint64_t ketrin_variable_writes;
 // Entries per strip when a schedule is planned (tests lower it to reach the
 // strip path on small graphs). Stretches of fewer than two strips, or with
 // fewer than two nodes that compute, run whole.

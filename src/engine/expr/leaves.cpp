@@ -16,6 +16,7 @@ void empty_hessian(expr* node) {
 }
 
 void variable_forward(expr* node, const double* x) {
+    ++ketrin_variable_writes;
     std::memcpy(node->value, x + node->var_id, (size_t)node->size * sizeof(double));
 }
 

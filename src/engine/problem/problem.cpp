@@ -78,6 +78,7 @@ void begin_forward(problem* prob, const double* x) {
     if (prob->param_epoch != param_epoch) refresh_after_update(prob);
     update_sharing(prob);
     if (forward_owner != prob->id && prob->shares_nodes) prob->steps = 0;
+    if (prob->variable_writes != ketrin_variable_writes) prob->steps = 0;
     forward_owner = prob->id;
     if (record_point(prob, x)) prob->steps = 0;
 }
@@ -215,7 +216,8 @@ void free_problem(problem* prob) {
 }
 
 bool problem_steps_done(problem* prob, unsigned steps) {
-    if (!prob->has_point || prob->param_epoch != param_epoch || (prob->steps & steps) != steps)
+    if (!prob->has_point || prob->param_epoch != param_epoch || (prob->steps & steps) != steps ||
+        prob->variable_writes != ketrin_variable_writes)
         return false;
     if (forward_owner == prob->id) return true;
     update_sharing(prob);
@@ -272,6 +274,7 @@ double problem_objective_forward(problem* prob, const double* x) {
             expr_run_forward_runs(prob->objective_order, prob->objective_runs, prob->objective_run_count, x);
     }
     forget.dismiss();
+    prob->variable_writes = ketrin_variable_writes;
     prob->steps |= PROBLEM_STEP_OBJECTIVE;
     return prob->objective->value[0];
 }
@@ -288,6 +291,7 @@ void problem_constraint_forward(problem* prob, const double* x) {
             expr_run_forward_runs(prob->constraint_order, prob->constraint_runs, prob->constraint_run_count, x);
     }
     forget.dismiss();
+    prob->variable_writes = ketrin_variable_writes;
     int offset = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];

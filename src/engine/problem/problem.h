@@ -129,6 +129,10 @@ typedef struct problem {
     // path, expr_run_forward_runs).
     forward_program* objective_program;
     forward_program* constraint_program;
+    // ketrin_variable_writes after this problem's last forward pass: when it
+    // moved since, a variable node may hold another x than the record says,
+    // and no step counts as done until the next forward.
+    uint64_t variable_writes;
 } problem;
 
 // Evaluation steps recorded in problem.steps.

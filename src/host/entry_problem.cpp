@@ -268,8 +268,7 @@ bool kt_evaluated_at(SEXP handle, SEXP x) {
     cpp11::doubles point = point_of("kt_evaluated_at", prob, x);
     unsigned steps = PROBLEM_STEP_OBJECTIVE;
     if (prob->n_constraints > 0) steps |= PROBLEM_STEP_CONSTRAINTS;
-    return prob->has_point && problem_steps_done(prob, steps) &&
-           std::memcmp(prob->point, REAL(point), (size_t)prob->n_vars * sizeof(double)) == 0;
+    return problem_steps_done(prob, steps) && problem_at_point(prob, REAL(point));
 }
 
 int kt_get_expr_size(SEXP x) { return unwrap_expr(x)->size; }

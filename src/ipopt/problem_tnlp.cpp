@@ -21,22 +21,22 @@ ProblemTNLP::ProblemTNLP(problem* prob, const IpoptInput& input, const IpoptHook
 // Whether the problem's last forward ran at x (bytewise, as the problem
 // driver compares points).
 bool ProblemTNLP::at_point(const double* x) const {
-    return prob_->has_point &&
-           (n_ == 0 || std::memcmp(prob_->point, x, (size_t)n_ * sizeof(double)) == 0);
+    return problem_at_point(prob_, x);
 }
 
 // Ipopt's new_x is not trusted: a user's per-iteration function may evaluate
 // the same problem elsewhere between two callbacks, and a parameter update or
 // another problem sharing nodes invalidates the record. The problem driver's
-// own record says what ran at x.
+// own record says what ran at x (the steps asked first: when they are not
+// done, x is not compared twice, here and in the forward).
 void ProblemTNLP::forward_objective(const double* x) {
-    if (!(at_point(x) && problem_steps_done(prob_, PROBLEM_STEP_OBJECTIVE)))
+    if (!(problem_steps_done(prob_, PROBLEM_STEP_OBJECTIVE) && at_point(x)))
         problem_objective_forward(prob_, x);
 }
 
 void ProblemTNLP::forward_constraints(const double* x) {
     if (prob_->n_constraints == 0) return;
-    if (!(at_point(x) && problem_steps_done(prob_, PROBLEM_STEP_CONSTRAINTS)))
+    if (!(problem_steps_done(prob_, PROBLEM_STEP_CONSTRAINTS) && at_point(x)))
         problem_constraint_forward(prob_, x);
 }
 

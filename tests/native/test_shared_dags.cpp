@@ -31,6 +31,7 @@
 #include "engine/atoms/special_functions.h"
 #include "engine/atoms/user_function.h"
 #include "engine/expr/leaves.h"
+#include "engine/problem/forward_program.h"
 #include "engine/problem/problem.h"
 #include "engine/problem/problem_internal.h"
 #include "test_nodes.h"
@@ -717,6 +718,19 @@ void check_round(Dag& dag, const Roots& roots, problem* prob, const Values& x, s
     check_problem_derivatives(prob, x, rng);
 }
 
+// The compiled forward passes of `prob` against the per-node path of
+// `reference`, a problem over the same roots made without programs: the same
+// values bit for bit.
+void expect_same_forward(problem* prob, problem* reference, const Values& x) {
+    double f = problem_objective_forward(prob, x.data());
+    problem_constraint_forward(prob, x.data());
+    Values c(prob->constraint_values, prob->constraint_values + prob->total_constraint_size);
+    EXPECT_EQ(f, problem_objective_forward(reference, x.data())) << "objective, compiled and per node";
+    problem_constraint_forward(reference, x.data());
+    EXPECT_EQ(c, Values(reference->constraint_values, reference->constraint_values + c.size()))
+        << "constraints, compiled and per node";
+}
+
 // Failed assertions of the running test so far.
 int failures_so_far() {
     const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -804,6 +818,15 @@ bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int 
         count_strip_plan(prob.get());
         whole = make_whole_sweep_problem(dag, roots);
     }
+    ProblemPtr reference;
+    {
+        bool compiled = ketrin_forward_programs;
+        ketrin_forward_programs = false;
+        reference = make_problem(dag, roots);
+        ketrin_forward_programs = compiled;
+    }
+    // Points of its own for the reference, leaving the graphs' stream alone.
+    std::mt19937 reference_rng(dag.size());
     Roots other_roots;
     ProblemPtr other;
     if (second) {
@@ -818,6 +841,7 @@ bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int 
             Values x = box_point(rng, dag.n_vars());
             check_round(dag, roots, prob.get(), x, rng);
             if (whole) expect_whole_sweep_gradient(prob.get(), whole.get(), x);
+            expect_same_forward(prob.get(), reference.get(), box_point(reference_rng, dag.n_vars()));
         }
         if (other) {
             SCOPED_TRACE("round " + std::to_string(round) + ", a second problem over the same nodes");
@@ -1282,6 +1306,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     std::map<std::string, int> kinds;
     const int default_strip = ketrin_forward_strip;
     const int default_gradient_strip = ketrin_gradient_strip;
+    const uint64_t stretches = ketrin_forward_program_stretches, combined = ketrin_forward_program_combined;
     struct Restore {
         int strip, gradient_strip;
         ~Restore() {
@@ -1317,6 +1342,12 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     EXPECT_GT(ketrin_gradient_strip_sweeps - swept_before, 1000u) << "stretches swept by strips";
     EXPECT_GT(strip_plan_counts.stretches, 40) << "stretches planned";
     EXPECT_GT(strip_plan_counts.kept, 30) << "with nodes kept strip by strip";
+    // The compiled passes ran stretches strip by strip and combined instructions.
+    std::printf("compiled stretches run %llu, instructions combined %llu\n",
+                (unsigned long long)(ketrin_forward_program_stretches - stretches),
+                (unsigned long long)(ketrin_forward_program_combined - combined));
+    EXPECT_GT(ketrin_forward_program_stretches - stretches, 1000u);
+    EXPECT_GT(ketrin_forward_program_combined - combined, 50u);
     std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",
                                       "scalar_mult", "vector_mult", "hstack", "vstack", "index",
                                       "diag_mat", "upper_tri", "transpose", "reshape", "promote",

@@ -127,6 +127,7 @@ expr* new_elementwise_mult(expr* x, expr* y) {
     node->second_order_values = emult_values;
     node->forward_rows = emult_forward_rows;
     node->vjp_rows = emult_vjp_rows;
+    node->row_op = EXPR_ROW_EMULT;
     release.dismiss();
     return node;
 }

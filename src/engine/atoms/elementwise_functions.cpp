@@ -359,6 +359,7 @@ expr* new_power(expr* child, double p) {
     P->exponent = p;
     node->forward = power_forward;
     node->forward_rows = power_forward_rows;
+    node->row_op = EXPR_ROW_POWER;
     node->vjp = power_vjp;
     node->vjp_rows = power_vjp_rows;
     node->reads_own_value = false;  // its derivatives read the child's value only

@@ -135,6 +135,7 @@ expr* new_scalar_mult(expr* coef, expr* child) {
                                             scalar_mult_vjp);
     node->forward_rows = scalar_mult_forward_rows;
     node->vjp_rows = scalar_mult_vjp_rows;
+    node->row_op = EXPR_ROW_SCALAR_MULT;
     return node;
 }
 
@@ -146,6 +147,7 @@ expr* new_vector_mult(expr* coef, expr* child) {
                                             vector_mult_vjp);
     node->forward_rows = vector_mult_forward_rows;
     node->vjp_rows = vector_mult_vjp_rows;
+    node->row_op = EXPR_ROW_VECTOR_MULT;
     return node;
 }
 

@@ -623,6 +623,7 @@ expr* new_add(expr* a, expr* b) {
     node->vjp_rows_passes = true;
     node->hands_over = true;
     node->forward_rows = add_forward_rows;
+    node->row_op = EXPR_ROW_ADD;
     node->reads_own_value = false;
     node->reads_children_values = false;
     node->left = a;
@@ -640,6 +641,7 @@ expr* new_neg(expr* g) {
     node->vjp_rows = neg_vjp_rows;
     node->hands_over = true;
     node->forward_rows = neg_forward_rows;
+    node->row_op = EXPR_ROW_NEG;
     node->reads_own_value = false;
     node->reads_children_values = false;
     return node;
@@ -701,6 +703,7 @@ expr* new_sum(expr* g, int axis) {
         node->base.forward_rows = sum_total_rows;
         node->base.forward_rows_reduces = true;
         node->base.vjp_rows = sum_total_vjp_rows;
+        node->base.row_op = EXPR_ROW_SUM;
     }
     return &node->base;
 }

@@ -316,7 +316,8 @@ void expr_run_forward(expr* const* order, int count, const double* x) {
     for (int k = 0; k < count; ++k) order[k]->forward(order[k], x);
 }
 
-int ketrin_forward_strip = 8192;
+int ketrin_forward_strip = 256;
+uint64_t ketrin_variable_writes = 0;
 
 void expr_forward_rows_nothing(expr*, int, int) {}
 

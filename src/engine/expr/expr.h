@@ -77,6 +77,20 @@ typedef int (*second_order_groups_fn)(expr* node, second_order_group* out);
 // pair (values of the last forward).
 typedef void (*second_order_values_fn)(expr* node, int group, double* coef);
 
+// What a node's forward_rows computes, for forward passes compiled into
+// programs of row operations (src/engine/problem/forward_program.cpp):
+// EXPR_ROW_OTHER when only the atom's own forward_rows knows.
+enum {
+    EXPR_ROW_OTHER = 0,
+    EXPR_ROW_ADD,          // left + right
+    EXPR_ROW_NEG,          // -left
+    EXPR_ROW_SCALAR_MULT,  // left · a, a the 1 x 1 factor (scalar_mult_expr)
+    EXPR_ROW_VECTOR_MULT,  // coef ∘ left (vector_mult_expr)
+    EXPR_ROW_EMULT,        // left ∘ right
+    EXPR_ROW_POWER,        // left^p (power_expr; p = 2: left · left)
+    EXPR_ROW_SUM           // the total of left's entries (sum_expr's lanes)
+};
+
 struct expr {
     int d1;
     int d2;
@@ -172,6 +186,8 @@ struct expr {
     // adjoint_rows_pass: a child kept strip by strip whose only parent is the
     // node may then share the node's strip buffer (no copy).
     bool vjp_rows_passes;
+    // What forward_rows computes (EXPR_ROW_*).
+    unsigned char row_op;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
@@ -253,6 +269,10 @@ typedef struct forward_run {
     int size;
     int strip;
 } forward_run;
+// Counts the copies of x into variable nodes made by their `forward` (a
+// standalone evaluation, or the per-node path): a problem's record holds x in
+// its variable nodes, and such a copy may move it without the problem knowing.
+extern uint64_t ketrin_variable_writes;
 // Entries per strip when a schedule is planned (tests lower it to reach the
 // strip path on small graphs). Stretches of fewer than two strips, or with
 // fewer than two nodes that compute, run whole.

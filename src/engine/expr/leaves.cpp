@@ -16,6 +16,7 @@ void empty_hessian(expr* node) {
 }
 
 void variable_forward(expr* node, const double* x) {
+    ++ketrin_variable_writes;
     std::memcpy(node->value, x + node->var_id, (size_t)node->size * sizeof(double));
 }
 
@@ -74,6 +75,9 @@ expr* new_variable(int d1, int d2, int var_id, int n_vars) {
               always_affine, empty_hessian, no_hessian_values, nullptr);
     node->var_id = var_id;
     node->vjp = expr_vjp_none;
+    // In a problem's forward pass the record has brought every variable node
+    // to x before any node runs (point_record.cpp): nothing left to do.
+    node->forward_rows = expr_forward_rows_nothing;
     release.dismiss();
     return node;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/expr/leaves.h"
+#include "engine/problem/forward_program.h"
 #include "engine/problem/problem_internal.h"
 #include "engine/runtime/memory.h"
 
@@ -77,13 +78,9 @@ void begin_forward(problem* prob, const double* x) {
     if (prob->param_epoch != param_epoch) refresh_after_update(prob);
     update_sharing(prob);
     if (forward_owner != prob->id && prob->shares_nodes) prob->steps = 0;
+    if (prob->variable_writes != ketrin_variable_writes) prob->steps = 0;
     forward_owner = prob->id;
-    size_t bytes = (size_t)prob->n_vars * sizeof(double);
-    if (!prob->has_point || (bytes > 0 && std::memcmp(prob->point, x, bytes) != 0)) {
-        if (bytes > 0) std::memcpy(prob->point, x, bytes);
-        prob->has_point = true;
-        prob->steps = 0;
-    }
+    if (record_point(prob, x)) prob->steps = 0;
 }
 
 // Releases what a problem holds, without the report.
@@ -96,6 +93,8 @@ void release_problem(problem* prob) {
     ketrin_free(prob->constraint_values);
     ketrin_free(prob->gradient);
     ketrin_free(prob->point);
+    ketrin_free(prob->point_segments);
+    ketrin_free(prob->copied_vars);
     ketrin_free(prob->walk_buffer);
     ketrin_free(prob->objective_order);
     ketrin_free(prob->constraint_order);
@@ -105,6 +104,8 @@ void release_problem(problem* prob) {
     ketrin_free(prob->strip_nodes);
     ketrin_free(prob->strip_slots);
     ketrin_free(prob->strip_buffers);
+    free_forward_program(prob->objective_program);
+    free_forward_program(prob->constraint_program);
     ketrin_free(prob->scratch);
     free_hessian_plan(prob->plan);
     free_gradient_strip_plan(prob->gradient_strips);
@@ -151,7 +152,6 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->constraint_values =
         ketrin_must(ketrin_zero_array<double>((size_t)prob->total_constraint_size));
     prob->gradient = ketrin_must(ketrin_zero_array<double>((size_t)prob->n_vars));
-    prob->point = ketrin_must(ketrin_zero_array<double>((size_t)prob->n_vars));
     prob->param_epoch = param_epoch;
     prob->id = ++last_problem_id;
     prob->roots = ketrin_must(ketrin_alloc_array<expr*>((size_t)n_constraints + 1));
@@ -162,6 +162,7 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->nodes_counted = true;
     prob->n_nodes = nodes;
     prob->walk_buffer = ketrin_must(ketrin_alloc_array<expr*>((size_t)nodes));
+    plan_point_record(prob);
     prob->objective_order_count = expr_schedule(prob->roots, 1, &prob->objective_order);
     prob->constraint_order_count =
         expr_schedule(prob->roots + 1, n_constraints, &prob->constraint_order);
@@ -170,6 +171,14 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->constraint_run_count =
         expr_plan_forward_runs(prob->constraint_order, prob->constraint_order_count, &prob->constraint_runs);
     plan_strip_values(prob);
+    if (ketrin_forward_programs) {
+        prob->objective_program =
+            make_forward_program(prob, prob->objective_order, prob->objective_order_count, prob->objective_runs,
+                                 prob->objective_run_count, 0, prob->objective_strip_nodes);
+        prob->constraint_program = make_forward_program(
+            prob, prob->constraint_order, prob->constraint_order_count, prob->constraint_runs,
+            prob->constraint_run_count, prob->objective_strip_nodes, prob->n_strip_nodes - prob->objective_strip_nodes);
+    }
     for (int k = 0; k < prob->objective_order_count; ++k)
         expr_fill_depends_on_vars(prob->objective_order[k]);
     for (int k = 0; k < prob->constraint_order_count; ++k)
@@ -208,7 +217,8 @@ void free_problem(problem* prob) {
 }
 
 bool problem_steps_done(problem* prob, unsigned steps) {
-    if (!prob->has_point || prob->param_epoch != param_epoch || (prob->steps & steps) != steps)
+    if (!prob->has_point || prob->param_epoch != param_epoch || (prob->steps & steps) != steps ||
+        prob->variable_writes != ketrin_variable_writes)
         return false;
     if (forward_owner == prob->id) return true;
     update_sharing(prob);
@@ -259,9 +269,13 @@ double problem_objective_forward(problem* prob, const double* x) {
     auto forget = forget_on_failure(prob, kAllSteps);
     {
         strip_lease lease(prob, 0, prob->objective_strip_nodes);
-        expr_run_forward_runs(prob->objective_order, prob->objective_runs, prob->objective_run_count, x);
+        if (prob->objective_program)
+            run_forward_program(prob->objective_program, x);
+        else
+            expr_run_forward_runs(prob->objective_order, prob->objective_runs, prob->objective_run_count, x);
     }
     forget.dismiss();
+    prob->variable_writes = ketrin_variable_writes;
     prob->steps |= PROBLEM_STEP_OBJECTIVE;
     return prob->objective->value[0];
 }
@@ -272,9 +286,13 @@ void problem_constraint_forward(problem* prob, const double* x) {
     auto forget = forget_on_failure(prob, kAllSteps);
     {
         strip_lease lease(prob, prob->objective_strip_nodes, prob->n_strip_nodes - prob->objective_strip_nodes);
-        expr_run_forward_runs(prob->constraint_order, prob->constraint_runs, prob->constraint_run_count, x);
+        if (prob->constraint_program)
+            run_forward_program(prob->constraint_program, x);
+        else
+            expr_run_forward_runs(prob->constraint_order, prob->constraint_runs, prob->constraint_run_count, x);
     }
     forget.dismiss();
+    prob->variable_writes = ketrin_variable_writes;
     int offset = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];

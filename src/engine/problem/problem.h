@@ -15,6 +15,17 @@ typedef struct hessian_plan hessian_plan;
 // (gradient_strips.cpp).
 typedef struct gradient_strip_plan gradient_strip_plan;
 
+// The compiled forward pass of one schedule (forward_program.cpp).
+typedef struct forward_program forward_program;
+
+// A run of x in the evaluation record: x[start, start + count) is kept at
+// `store` (a variable node's value array, or a run of problem.point).
+typedef struct point_segment {
+    int start;
+    int count;
+    double* store;
+} point_segment;
+
 typedef struct problem {
     expr* objective;
     expr** constraints;
@@ -44,11 +55,15 @@ typedef struct problem {
     int stat_n_constraints;
     uint64_t peak_bytes;
     bool verbose;
-    // Evaluation record. `point` holds the x of the last forward (n_vars
-    // doubles, meaningful once has_point is set); `steps` the evaluation steps
-    // that ran at that point (PROBLEM_STEP_*); `param_epoch` the parameter
-    // epoch those values were computed with. A forward at another point, or a
-    // parameter update anywhere, starts the record afresh.
+    // Evaluation record. The x of the last forward (meaningful once
+    // has_point is set) is kept by runs, `point_segments` in increasing order
+    // of x: the variable nodes of the graph that cover disjoint runs hold
+    // theirs in their own value arrays, and `point` (n_vars doubles, null when
+    // the variable nodes cover all of x) the rest; compare with
+    // problem_at_point. `steps` the evaluation steps that ran at that point
+    // (PROBLEM_STEP_*); `param_epoch` the parameter epoch those values were
+    // computed with. A forward at another point, or a parameter update
+    // anywhere, starts the record afresh.
     double* point;
     bool has_point;
     unsigned steps;
@@ -110,6 +125,21 @@ typedef struct problem {
     // The stretches of the objective the reverse gradient sweeps strip by
     // strip (null: none, or not planned yet).
     gradient_strip_plan* gradient_strips;
+    // The runs of the record (see `point`), and the variable nodes that
+    // overlap a variable node holding a run: x is copied into them at every
+    // forward.
+    point_segment* point_segments;
+    int n_point_segments;
+    expr** copied_vars;
+    int n_copied_vars;
+    // The forward passes compiled from the stretches (null: the per-node
+    // path, expr_run_forward_runs).
+    forward_program* objective_program;
+    forward_program* constraint_program;
+    // ketrin_variable_writes after this problem's last forward pass: when it
+    // moved since, a variable node may hold another x than the record says,
+    // and no step counts as done until the next forward.
+    uint64_t variable_writes;
 } problem;
 
 // Evaluation steps recorded in problem.steps.
@@ -139,6 +169,9 @@ void problem_hessian(problem* prob, double obj_w, const double* w);
 // asks for), into out[0 .. hessian_coo->nnz): the coordinate form is made
 // first when missing. Values equal problem_hessian's up to rounding.
 void problem_hessian_lower(problem* prob, double obj_w, const double* w, double* out);
+
+// Whether the record's point is x, bytewise (false before the first forward).
+bool problem_at_point(const problem* prob, const double* x);
 
 // Whether every step in `steps` (PROBLEM_STEP_* bits) ran at the point of the
 // last forward with the parameter values in force now, and no problem sharing

@@ -60,6 +60,15 @@ inline void objective_jacobians(problem* prob) {
     record_step(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS, PROBLEM_STEP_OBJECTIVE);
 }
 
+// ---- the point of the record (point_record.cpp) --------------------------------
+
+// Chooses which variable nodes hold runs of the recorded x (new_problem).
+void plan_point_record(problem* prob);
+
+// Brings the record and every variable node of the graph to x; true when x
+// differs from the recorded point (or there was none).
+bool record_point(problem* prob, const double* x);
+
 // ---- values kept strip by strip (strip_values.cpp) ------------------------------
 
 // Chooses the nodes kept strip by strip and their buffers (new_problem).

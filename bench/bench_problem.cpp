@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -43,11 +44,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: the machines are shared, and a wall clock charges
+// whatever else runs to the contender that happens to be timed.
+struct Clock {
+    using time_point = double;  // microseconds
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1e6 + ts.tv_nsec * 1e-3;
+    }
+};
 
-double us_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
+double us_since(Clock::time_point t0) { return Clock::now() - t0; }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -758,11 +758,22 @@ ProblemPtr make_whole_sweep_problem(Dag& dag, const Roots& roots) {
     return prob;
 }
 
+// The same problem with its stretches swept by strips node by node
+// (vjp_rows), not by compiled instructions: their reference.
+ProblemPtr make_rows_sweep_problem(Dag& dag, const Roots& roots) {
+    const bool compiled = ketrin_gradient_programs;
+    ketrin_gradient_programs = false;
+    ProblemPtr prob = make_problem(dag, roots);
+    ketrin_gradient_programs = compiled;
+    if (prob->gradient_strips) EXPECT_EQ(prob->gradient_strips->n_code, 0);
+    return prob;
+}
+
 // What the random graphs' gradient plans hold: stretches swept by strips,
 // with nodes kept strip by strip, with nodes swept whole after the strips,
-// with a variable among their targets.
+// with a variable among their targets; stretches compiled.
 struct StripPlanCounts {
-    int stretches = 0, kept = 0, post = 0, variables = 0;
+    int stretches = 0, kept = 0, post = 0, variables = 0, compiled = 0;
 } strip_plan_counts;
 
 void count_strip_plan(const problem* prob) {
@@ -770,6 +781,7 @@ void count_strip_plan(const problem* prob) {
     for (int s = 0; s < plan->n_stretches; ++s) {
         const ketrin_problem::gradient_stretch& st = plan->stretches[s];
         ++strip_plan_counts.stretches;
+        strip_plan_counts.compiled += st.n_code >= 0;
         strip_plan_counts.kept += st.n_kept > 0;
         strip_plan_counts.post += st.n_pre + st.n_post > 0;
         for (int t = 0; t < st.n_targets; ++t)
@@ -813,10 +825,11 @@ bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int 
                bool second = false) {
     int failed_before = failures_so_far();
     ProblemPtr prob = make_problem(dag, roots);
-    ProblemPtr whole;
+    ProblemPtr whole, by_rows;
     if (prob->gradient_strips) {
         count_strip_plan(prob.get());
         whole = make_whole_sweep_problem(dag, roots);
+        by_rows = make_rows_sweep_problem(dag, roots);
     }
     ProblemPtr reference;
     {
@@ -841,6 +854,7 @@ bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int 
             Values x = box_point(rng, dag.n_vars());
             check_round(dag, roots, prob.get(), x, rng);
             if (whole) expect_whole_sweep_gradient(prob.get(), whole.get(), x);
+            if (by_rows) expect_whole_sweep_gradient(prob.get(), by_rows.get(), x);
             expect_same_forward(prob.get(), reference.get(), box_point(reference_rng, dag.n_vars()));
         }
         if (other) {
@@ -1315,6 +1329,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
         }
     } restore{default_strip, default_gradient_strip};
     const uint64_t swept_before = ketrin_gradient_strip_sweeps;
+    const uint64_t program_sweeps = ketrin_gradient_program_sweeps, folds = ketrin_gradient_program_folds;
     uint64_t recipe_pieces = ketrin_hessian_recipe_pieces, assigned = ketrin_hessian_assign_segments;
     for (int graph = 0; graph < 300; ++graph) {
         SCOPED_TRACE("graph " + std::to_string(graph));
@@ -1340,6 +1355,12 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     // (Slices of slices and variables given their run of the gradient, rare
     // here, have their own test below.)
     EXPECT_GT(ketrin_gradient_strip_sweeps - swept_before, 1000u) << "stretches swept by strips";
+    std::printf("compiled reverse stretches run %llu, nodes folded %llu\n",
+                (unsigned long long)(ketrin_gradient_program_sweeps - program_sweeps),
+                (unsigned long long)(ketrin_gradient_program_folds - folds));
+    EXPECT_GT(ketrin_gradient_program_sweeps - program_sweeps, 1000u) << "stretches swept by instructions";
+    EXPECT_GT(ketrin_gradient_program_folds - folds, 100u) << "nodes folded into their parent's instruction";
+    EXPECT_GT(strip_plan_counts.compiled, 30) << "stretches compiled";
     EXPECT_GT(strip_plan_counts.stretches, 40) << "stretches planned";
     EXPECT_GT(strip_plan_counts.kept, 30) << "with nodes kept strip by strip";
     // The compiled passes ran stretches strip by strip and combined instructions.
@@ -1408,12 +1429,16 @@ TEST_F(SharedDags, GradientByStripsOverSlicesAndIntoTheGradient) {
         problem_init_derivatives(prob.get());
         ASSERT_NE(prob->gradient_strips, nullptr);
         count_strip_plan(prob.get());
-        ProblemPtr whole(nullptr);
+        ProblemPtr whole(nullptr), by_rows(nullptr);
         {
             ketrin_gradient_strip = 0;
             whole.reset(new_problem(f, nullptr, 0, false));
             problem_init_derivatives(whole.get());
             ketrin_gradient_strip = strip;
+            ketrin_gradient_programs = false;
+            by_rows.reset(new_problem(f, nullptr, 0, false));
+            problem_init_derivatives(by_rows.get());
+            ketrin_gradient_programs = true;
         }
         std::mt19937 rng(7 + strip);
         Values xv = box_point(rng, n);
@@ -1424,13 +1449,15 @@ TEST_F(SharedDags, GradientByStripsOverSlicesAndIntoTheGradient) {
             want[i + 1] += 200.0 * v;
         }
         for (int i = 1; i < (chain == 2 ? n - 1 : n - 2); ++i) want[i] += 3.0 * xv[i] * xv[i];
-        const uint64_t before = ketrin_gradient_strip_sweeps;
+        const uint64_t before = ketrin_gradient_strip_sweeps, compiled = ketrin_gradient_program_sweeps;
         problem_objective_forward(prob.get(), xv.data());
         EXPECT_NO_ALLOC(problem_gradient(prob.get()));
         EXPECT_GT(ketrin_gradient_strip_sweeps, before);
+        EXPECT_GT(ketrin_gradient_program_sweeps, compiled) << "the compiled sweep";
         for (int i = 0; i < n; ++i)
             EXPECT_NEAR(prob->gradient[i], want[i], 1e-12 * std::max(1.0, std::fabs(want[i]))) << "entry " << i;
         expect_whole_sweep_gradient(prob.get(), whole.get(), xv);
+        expect_whole_sweep_gradient(prob.get(), by_rows.get(), xv);
         check_problem_derivatives(prob.get(), xv, rng);
     }
     EXPECT_GT(strip_plan_counts.post, 0) << "a slice of a slice swept whole";

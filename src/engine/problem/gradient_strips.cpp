@@ -89,6 +89,8 @@ void free_gradient_strip_plan(gradient_strip_plan* plan) {
     ketrin_free(plan->slots);
     ketrin_free(plan->post);
     ketrin_free(plan->buffers);
+    ketrin_free(plan->code);
+    ketrin_free(plan->program_buffers);
     ketrin_free(plan);
 }
 
@@ -107,7 +109,9 @@ gradient_strip_plan* make_gradient_strip_plan(problem* prob) {
     int* target_of = nullptr;
     int* slot_of = nullptr;
     int* free_slots = nullptr;
+    unsigned char* kept_flags = nullptr;
     auto free_temporaries = [&] {
+        ketrin_free(kept_flags);
         ketrin_free(roles);
         ketrin_free(stretch_of);
         ketrin_free(parents);
@@ -257,6 +261,8 @@ gradient_strip_plan* make_gradient_strip_plan(problem* prob) {
             if (roles[k] == ROLE_PRE) plan->post[at.post++] = order[k];
         s.n_pre = at.post - s.pre;
         s.post = at.post;
+        s.code = 0;
+        s.n_code = -1;
         // Slots of one stretch: a kept node takes one when its first parent
         // (in reverse order) runs, before that parent's own slot is freed.
         int n_free = 0, n_slots = 0;
@@ -317,6 +323,9 @@ gradient_strip_plan* make_gradient_strip_plan(problem* prob) {
             ketrin_fail("Error in the reverse sweep set-up: %lld strip entries exceed 2147483647\n", doubles);
         plan->buffers = ketrin_must(ketrin_zero_array<double>((size_t)doubles));
     }
+    kept_flags = ketrin_must(ketrin_zero_array<unsigned char>(N));
+    for (int k = 0; k < count; ++k) kept_flags[k] = stretch_of[k] >= 0 && kept(k);
+    compile_gradient_stretches(prob, plan, kept_flags, parents, 2 * total.rows);
     release.dismiss();
     free_temporaries();
     return plan;
@@ -359,14 +368,17 @@ void sweep_stretch_by_strips(problem* prob, const gradient_stretch& s) {
         }
     }
     // The strip buffers, lent for the stretch (taken back on a failure too).
+    // (The compiled sweep keeps them in its own buffers.)
+    const bool compiled = s.n_code >= 0;
+    if (compiled) prepare_gradient_program(plan, s);
     struct lease {
         expr* const* nodes;
         int count;
         ~lease() {
             for (int i = 0; i < count; ++i) nodes[i]->adjoint_strip = nullptr;
         }
-    } lent{kept, s.n_kept};
-    for (int i = 0; i < s.n_kept; ++i)
+    } lent{kept, compiled ? 0 : s.n_kept};
+    for (int i = 0; i < lent.count; ++i)
         kept[i]->adjoint_strip = plan->buffers + (size_t)plan->slots[s.kept + i] * s.strip;
     for (int lo = 0; lo < s.size; lo += s.strip) {
         const int hi = s.size - lo > s.strip ? lo + s.strip : s.size;
@@ -378,6 +390,10 @@ void sweep_stretch_by_strips(problem* prob, const gradient_stretch& s) {
                 std::fill(node->adjoint + cleared[t], node->adjoint + upto, 0.0);
                 cleared[t] = upto;
             }
+        }
+        if (compiled) {
+            run_gradient_program(plan, s, lo, hi);
+            continue;
         }
         for (int i = 0; i < s.n_kept; ++i) kept[i]->adjoint_strip_written = false;
         for (int i = 0; i < s.n_rows; ++i) {

@@ -190,6 +190,13 @@ extern uint64_t ketrin_hessian_assign_segments;
 extern int ketrin_gradient_strip;
 // Stretches swept strip by strip by reverse gradients so far (tests count it).
 extern uint64_t ketrin_gradient_strip_sweeps;
+// Whether new problems compile the strips' reverse sweep into instructions
+// (gradient_program.cpp; tests turn it off to compare with vjp_rows), the
+// stretches a compiled sweep ran, and the nodes folded into their parent's
+// instruction when compiled.
+extern bool ketrin_gradient_programs;
+extern uint64_t ketrin_gradient_program_sweeps;
+extern uint64_t ketrin_gradient_program_folds;
 
 // Prints the statistics report of the problem on the host's standard console.
 void print_problem_statistics(const problem* prob);

@@ -146,7 +146,12 @@ struct gradient_stretch {
     int kept, n_kept;
     int pre, n_pre;
     int post, n_post;
+    // Its compiled instructions (gradient_program.cpp): code[code, code +
+    // n_code) of the plan, n_code -1 when the stretch runs vjp_rows instead.
+    int code, n_code;
 };
+
+struct reverse_instruction;
 
 }  // namespace ketrin_problem
 
@@ -161,6 +166,12 @@ struct gradient_strip_plan {
     expr** post;  // the pre and post lists
     double* buffers;  // n_slots buffers of `strip` doubles
     int n_slots;
+    // The compiled sweep: instructions of the stretches compiled, and the
+    // strip buffers of the adjoints they keep (program_slots of `strip`).
+    ketrin_problem::reverse_instruction* code;
+    int n_code;
+    double* program_buffers;
+    int program_slots;
 };
 
 namespace ketrin_problem {
@@ -172,6 +183,19 @@ void free_gradient_strip_plan(gradient_strip_plan* plan);
 // Sweeps stretch s backwards strip by strip, then the nodes swept whole
 // after it, and ends the turns of its nodes (finish_node).
 void sweep_stretch_by_strips(problem* prob, const gradient_stretch& s);
+
+// Compiles the plan's stretches whose atoms all have reverse opcodes
+// (gradient_program.cpp). `kept`: by schedule position, whether the node's
+// adjoint is kept strip by strip; `parents`: its number of parent edges.
+void compile_gradient_stretches(problem* prob, gradient_strip_plan* plan, const unsigned char* kept,
+                                const int* parents, int max_code);
+
+// Gets a compiled stretch's instructions ready for this sweep (the stretch's
+// targets claimed): which run, which assign.
+void prepare_gradient_program(gradient_strip_plan* plan, const gradient_stretch& s);
+
+// Runs a compiled stretch's instructions on rows [lo, hi).
+void run_gradient_program(const gradient_strip_plan* plan, const gradient_stretch& s, int lo, int hi);
 
 // The end of a node's turn in the reverse gradient: a variable's adjoint is
 // final, its part of the gradient (already in place when the adjoint array

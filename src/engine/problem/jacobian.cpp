@@ -19,9 +19,11 @@ void build_jacobian(problem* prob) {
     if (prob->reverse_gradient) {
         plan_adjoints(prob, nullptr, 0);
     } else {
+        expr_restore_jacobians(prob->objective_order, prob->objective_order_count);
         jacobian_init(prob->objective);
         view(prob->objective->jacobian);  // a dense block builds its CSR view here, not at the gradient
     }
+    expr_restore_jacobians(prob->constraint_order, prob->constraint_order_count);
     long long total = 0, nnz_affine = 0, nnz_nonlinear = 0;
     for (int c = 0; c < prob->n_constraints; ++c) {
         expr* con = prob->constraints[c];

@@ -1247,6 +1247,10 @@ TEST_F(SharedDags, HessianArgumentRecipes) {
     };
     std::mt19937 rng(77);
     uint64_t assigned = ketrin_hessian_assign_segments;
+    // The first problem check_dag makes holds its nodes alone: its plan gives
+    // back the Jacobians no pass reads, the later ones over the same nodes
+    // (the reference paths, a second problem) build them again.
+    const uint64_t released = ketrin_released_jacobians;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Dag d(rng, 3);
@@ -1260,6 +1264,57 @@ TEST_F(SharedDags, HessianArgumentRecipes) {
             EXPECT_EQ(ketrin_hessian_recipe_pieces, before) << "a recipe ran below an evaluated argument";
     }
     EXPECT_GT(ketrin_hessian_assign_segments, assigned) << "no product assigned";
+    EXPECT_GE(ketrin_released_jacobians - released, 2u) << "no unread Jacobian given back";
+}
+
+// The Hessian plan of chained Rosenbrock gives back the Jacobians of
+// power(lead) and its neg (the recipe writes the valley's from the slices);
+// a second problem whose constraints read them builds them again, and both
+// problems keep their derivatives right, whichever runs.
+TEST_F(SharedDags, UnreadJacobiansGivenBackAndBuiltAgain) {
+    auto f = [](const char* n) { return unary_named(n); };
+    std::mt19937 rng(31);
+    Dag d(rng, 4);
+    int v = d.variable(4, 1, 0, {0.2, 0.9});
+    int lead = d.index(v, 3, 1, {0, 1, 2}), lag = d.index(v, 3, 1, {1, 2, 3});
+    int square = d.unary(lead, f("power(2)"));
+    int minus = d.unary(square, f("neg"));
+    int valley = d.add(lag, minus);
+    int offset = d.add(d.constant(3, 1, 1.0), d.unary(lead, f("neg")));
+    int obj = d.sum(d.add(d.scalar_mult(d.constant(1, 1, 100.0), d.unary(valley, f("power(2)"))),
+                          d.unary(offset, f("power(2)"))),
+                    -1);
+    Roots rosenbrock{obj, {}};
+    const uint64_t before = ketrin_released_jacobians;
+    ProblemPtr prob = make_problem(d, rosenbrock);
+    EXPECT_GE(ketrin_released_jacobians - before, 2u);
+    EXPECT_EQ(d.e(square)->jacobian, nullptr);
+    EXPECT_EQ(d.e(minus)->jacobian, nullptr);
+    EXPECT_NE(d.e(valley)->jacobian, nullptr);
+    Values x = box_point(rng, 4);
+    check_round(d, rosenbrock, prob.get(), x, rng);
+    // The intermediate nodes in a second problem's constraints: built again.
+    Roots reading{d.sum(d.unary(valley, f("exp")), -1), {minus, valley}};
+    ProblemPtr other = make_problem(d, reading);
+    EXPECT_NE(d.e(square)->jacobian, nullptr);
+    EXPECT_NE(d.e(minus)->jacobian, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        Values y = box_point(rng, 4);
+        check_round(d, reading, other.get(), y, rng);
+        check_round(d, rosenbrock, prob.get(), y, rng);
+    }
+    // Only the first problem left: a new one over the constraints' nodes
+    // (through a parent whose block was kept) builds them again too.
+    other.reset();
+    ProblemPtr again = make_problem(d, rosenbrock);
+    EXPECT_NE(d.e(minus)->jacobian, nullptr) << "held by two problems: kept";
+    again.reset();
+    prob.reset();
+    ProblemPtr first = make_problem(d, rosenbrock);
+    EXPECT_EQ(d.e(minus)->jacobian, nullptr) << "one problem again: given back";
+    ProblemPtr constrained = make_problem(d, Roots{obj, {valley}});
+    check_round(d, Roots{obj, {valley}}, constrained.get(), box_point(rng, 4), rng);
+    check_round(d, rosenbrock, first.get(), box_point(rng, 4), rng);
 }
 
 // A diagonal term over every entry after one over every other entry: the

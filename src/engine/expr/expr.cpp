@@ -186,6 +186,7 @@ void jacobian_init(expr* node) {
     if (!node || node->jacobian) return;
     ketrin_poll_interrupt();
     node->jacobian_init(node);
+    node->jacobian_released = false;
 }
 
 void wsum_hess_init(expr* node) {
@@ -413,6 +414,19 @@ void expr_run_forward_runs(expr* const* order, const forward_run* runs, int n_ru
 // only (a multiplier's factor): they have no Jacobian values to compute. An
 // affine node (as far as its memo says) computes them once, until the next
 // refresh walk.
+void expr_restore_jacobians(expr* const* order, int count) {
+    for (int k = 0; k < count; ++k)
+        if (order[k]->jacobian_released) jacobian_init(order[k]);
+}
+
+void expr_release_jacobian(expr* node) {
+    if (!node->jacobian) return;
+    free_matrix(node->jacobian);
+    node->jacobian = nullptr;
+    node->jacobian_constant_ready = false;
+    node->jacobian_released = true;
+}
+
 void expr_run_eval_jacobian(expr* const* order, int count) {
     for (int k = 0; k < count; ++k) {
         expr* node = order[k];
@@ -454,7 +468,10 @@ void expr_forward(expr* node, const double* x) {
 }
 
 void expr_eval_jacobian(expr* node) {
-    on_schedule_of(node, [](expr** order, int count) { expr_run_eval_jacobian(order, count); });
+    on_schedule_of(node, [](expr** order, int count) {
+        expr_restore_jacobians(order, count);
+        expr_run_eval_jacobian(order, count);
+    });
 }
 
 uint64_t expr_walk(expr* const* roots, int n_roots, void (*visit)(expr* node, void* ctx), void* ctx) {

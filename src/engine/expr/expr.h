@@ -173,6 +173,11 @@ struct expr {
     // Position in the schedule being planned; meaningful only inside the
     // sparsity-phase planner that set it.
     int plan_position;
+    // The node's Jacobian block was given back by the one problem holding the
+    // node, none of whose passes reads it (expr_release_jacobian): a
+    // structure phase that evaluates the node builds it again first
+    // (expr_restore_jacobians).
+    bool jacobian_released;
     // Reverse mode by strips: the node's vector-Jacobian product on rows
     // (null: the atom has none, a stretch holding the node is swept whole).
     vjp_rows_fn vjp_rows;
@@ -288,6 +293,13 @@ void expr_forward(expr* node, const double* x);
 // Runs `eval_jacobian` of each scheduled node that has a Jacobian block, in
 // order: every Jacobian's values once, after its children's.
 void expr_run_eval_jacobian(expr* const* order, int count);
+// Builds again, children first, the Jacobian blocks of the scheduled nodes
+// that expr_release_jacobian gave back: every structure phase whose
+// schedule is evaluated by expr_run_eval_jacobian calls it first.
+void expr_restore_jacobians(expr* const* order, int count);
+// Gives back the node's Jacobian block, whose pattern is borrowed (nothing
+// else points into what is freed), and marks it for expr_restore_jacobians.
+void expr_release_jacobian(expr* node);
 // The Jacobian values of a node and of everything below it, each node once
 // (relies on the values of the last forward).
 void expr_eval_jacobian(expr* node);

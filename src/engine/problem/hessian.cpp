@@ -29,7 +29,9 @@ void for_each_hessian_source(problem* prob, F f) {
 void build_hessian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
     // The blocks read their children's Jacobian patterns, which a reverse
-    // gradient did not need.
+    // gradient did not need (or a Hessian plan of another problem gave back).
+    expr_restore_jacobians(prob->objective_order, prob->objective_order_count);
+    expr_restore_jacobians(prob->constraint_order, prob->constraint_order_count);
     jacobian_init(prob->objective);
     long long total = 0;
     for_each_hessian_source(prob, [&](expr* node) {

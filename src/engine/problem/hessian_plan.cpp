@@ -17,6 +17,7 @@ using namespace ketrin_problem;
 
 extern "C" {
 uint64_t ketrin_hessian_assign_segments = 0;
+uint64_t ketrin_released_jacobians = 0;
 }
 
 // One second-order group of one node, with the positions in the Lagrangian's
@@ -359,6 +360,57 @@ namespace ketrin_problem {
 
 // The plan of a problem whose every non-affine node has a vector-Jacobian
 // product, or null (the per-node Hessian blocks serve then).
+namespace {
+
+// Gives back the Jacobian blocks that jacobian_init built below the terms'
+// arguments but that no pass of the problem reads: the nodes between a
+// recipe's argument and its affine nodes (power(x[i]) and its neg inside
+// x[i+1] - x[i]^2), whose values the recipe writes straight into the
+// argument. Kept are the arguments (the terms read them), the Hessian's
+// Jacobian schedule, the constraints' schedule, the whole objective when its
+// gradient is computed forward, every node another problem holds (its passes
+// may read it) and every block that owns its pattern (others may borrow it).
+// A later structure phase that evaluates a released node builds it again
+// (expr_restore_jacobians).
+void release_unread_jacobians(problem* prob, const hessian_plan* plan) {
+    if (!prob->reverse_gradient || plan->n_terms == 0) return;
+    expr** args = ketrin_must(ketrin_alloc_array<expr*>((size_t)2 * plan->n_terms));
+    auto release_args = ketrin_on_failure([&] { ketrin_free(args); });
+    int n_args = 0;
+    for (int t = 0; t < plan->n_terms; ++t) {
+        args[n_args++] = plan->terms[t].g.a;
+        args[n_args++] = plan->terms[t].g.b;
+    }
+    std::sort(args, args + n_args);
+    // The walks stamp what the Hessian's Jacobian schedule and the
+    // constraints' passes evaluate; the second's stamp is the larger.
+    const size_t room = prob->walk_buffer ? (size_t)prob->n_nodes : 0;
+    uint64_t stamp = expr_walk_in(plan->jacobian_order, plan->jacobian_count, nullptr, nullptr, prob->walk_buffer, room);
+    if (prob->n_constraints > 0)
+        expr_walk_in(prob->constraints, prob->n_constraints, nullptr, nullptr, prob->walk_buffer, room);
+    release_args.dismiss();
+    for (int k = 0; k < prob->objective_order_count; ++k) {
+        expr* node = prob->objective_order[k];
+        Matrix* J = node->jacobian;
+        if (!J || J->is_pd || J->is_spd || node->walk_stamp >= stamp || node->n_problems != 1 || node->wsum_hess)
+            continue;
+        if (!reinterpret_cast<Sparse_Matrix*>(J)->csr->pattern_borrowed) continue;
+        if (std::binary_search(args, args + n_args, node)) continue;
+        expr_release_jacobian(node);
+        // An elementwise node's f' buffer serves its eval_jacobian only
+        // (the per-node Hessian blocks it also serves are absent): it goes
+        // too, and jacobian_init makes it again.
+        if (node->jacobian_init == jacobian_init_elementwise) {
+            ketrin_free(node->work->dwork);
+            node->work->dwork = nullptr;
+        }
+        ++ketrin_released_jacobians;
+    }
+    ketrin_free(args);
+}
+
+}  // namespace
+
 hessian_plan* make_hessian_plan(problem* prob) {
     hessian_plan* plan = ketrin_must(ketrin_zero_array<hessian_plan>(1));
     auto release = ketrin_on_failure([&] { free_hessian_plan(plan); });
@@ -444,6 +496,10 @@ hessian_plan* make_hessian_plan(problem* prob) {
         ketrin_free(args);
         release_args.dismiss();
     }
+    expr_restore_jacobians(plan->jacobian_order, plan->jacobian_count);
+    // Before build_reverse_hessian, which sets the problem's Hessian and must
+    // be the last step that may fail.
+    release_unread_jacobians(prob, plan);
     plan_adjoints(prob, plan->order, plan->count);
     build_reverse_hessian(prob, plan);
     release.dismiss();

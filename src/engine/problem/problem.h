@@ -183,6 +183,9 @@ bool problem_steps_done(problem* prob, unsigned steps);
 // (hessian_plan.cpp), counted for the native tests that must reach them.
 extern uint64_t ketrin_hessian_recipe_pieces;
 extern uint64_t ketrin_hessian_assign_segments;
+// Jacobian blocks given back by Hessian plans because no pass of their
+// problem reads them (hessian_plan.cpp), counted for the native tests.
+extern uint64_t ketrin_released_jacobians;
 
 // Entries per strip of a reverse gradient sweep by strips (at most the
 // forward stretch's strip), read when the plan is made; 0 sweeps every node

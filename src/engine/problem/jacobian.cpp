@@ -1,5 +1,5 @@
 // The constraint Jacobian: its pattern (the constraints' patterns stacked),
-// its values from a forward pass of the Jacobians, and its coordinates.
+// its values from a forward pass of the Jacobians, and its COO copy.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -11,24 +11,6 @@
 using namespace ketrin_problem;
 
 namespace {
-
-// The constraint Jacobian's coordinates, rows and columns in the CSR's order.
-// The values stay in prob->jacobian->x, in that same order, where Ipopt and
-// kt_jacobian_values read them: the coordinate form holds none (x null).
-COO_Matrix* jacobian_coordinates(const CSR_Matrix* A) {
-    COO_Matrix* C = ketrin_must(ketrin_zero_array<COO_Matrix>(1));
-    auto release = ketrin_on_failure([&] { free_COO_matrix(C); });
-    C->rows = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(A->nnz, 1)));
-    C->cols = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(A->nnz, 1)));
-    for (int r = 0; r < A->m; ++r)
-        for (int k = A->p[r]; k < A->p[r + 1]; ++k) C->rows[k] = r;
-    if (A->nnz > 0) std::memcpy(C->cols, A->i, (size_t)A->nnz * sizeof(int));
-    C->m = A->m;
-    C->n = A->n;
-    C->nnz = A->nnz;
-    release.dismiss();
-    return C;
-}
 
 void build_jacobian(problem* prob) {
     ScopedTimer timer(prob->time_sparsity);
@@ -88,7 +70,8 @@ void problem_init_jacobian_coo(problem* prob) {
     problem_init_jacobian(prob);
     if (prob->jacobian_coo) return;
     ScopedTimer timer(prob->time_sparsity);
-    prob->jacobian_coo = jacobian_coordinates(prob->jacobian);
+    prob->jacobian_coo = new_COO_matrix(prob->jacobian);
+    std::fill(prob->jacobian_coo->x, prob->jacobian_coo->x + prob->jacobian_coo->nnz, 0.0);
 }
 
 // Affine constraints are evaluated once, until the next parameter update;

@@ -391,9 +391,8 @@ void compile_gradient_stretches(problem* prob, gradient_strip_plan* plan, const 
     }
     plan->n_code = c.n_code;
     if (plan->program_slots > 0) {
-        long long doubles = (long long)plan->program_slots * strip;
-        if (doubles > INT_MAX)
-            ketrin_fail("Error in the reverse sweep set-up: %lld strip entries exceed 2147483647\n", doubles);
+        int doubles = ketrin_int_count(ketrin_count_mul(plan->program_slots, strip), "the reverse sweep set-up",
+                                       "the strip buffers");
         plan->program_buffers = ketrin_must(ketrin_zero_array<double>((size_t)doubles));
     }
     release.dismiss();

@@ -318,9 +318,8 @@ gradient_strip_plan* make_gradient_strip_plan(problem* prob) {
     }
     plan->n_stretches = at.stretches;
     if (plan->n_slots > 0) {
-        long long doubles = (long long)plan->n_slots * strip;
-        if (doubles > INT_MAX)
-            ketrin_fail("Error in the reverse sweep set-up: %lld strip entries exceed 2147483647\n", doubles);
+        int doubles = ketrin_int_count(ketrin_count_mul(plan->n_slots, strip), "the reverse sweep set-up",
+                                       "the strip buffers");
         plan->buffers = ketrin_must(ketrin_zero_array<double>((size_t)doubles));
     }
     kept_flags = ketrin_must(ketrin_zero_array<unsigned char>(N));

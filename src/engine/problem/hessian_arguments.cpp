@@ -310,7 +310,11 @@ argument_recipes* plan_argument_recipes(expr* const* args, int n_args, expr*** o
         r->pieces = ketrin_must(ketrin_zero_array<recipe_piece>((size_t)n_pieces));
         // the pieces, and the positions they need
         int64_t listed = 0;
-        int* hits = nullptr;
+        // how often the pieces reach each position, one array for every argument
+        int largest = 1;
+        for (int k = 0; k < n; ++k)
+            if (made[k]) largest = std::max(largest, view(distinct[k]->jacobian)->nnz);
+        int* hits = ketrin_must(ketrin_alloc_array<int>((size_t)largest));
         auto release_hits = ketrin_on_failure([&] { ketrin_free(hits); });
         for (int k = 0; k < n; ++k) {
             if (!made[k]) continue;
@@ -321,9 +325,7 @@ argument_recipes* plan_argument_recipes(expr* const* args, int n_args, expr*** o
             a.first_piece = r->n_pieces;
             a.n_pieces = count;
             const CSR_Matrix* J = view(node->jacobian);
-            ketrin_free(hits);
-            hits = nullptr;
-            hits = ketrin_must(ketrin_zero_array<int>((size_t)std::max(J->nnz, 1)));
+            std::fill(hits, hits + J->nnz, 0);
             for (int p = 0; p < count; ++p) {
                 recipe_piece& piece = r->pieces[r->n_pieces++];
                 piece = scratch[p];

@@ -206,3 +206,61 @@ TEST_F(ForwardPasses, ProgramsMatchThePerNodePath) {
     ASSERT_EQ(results[0].size(), results[1].size());
     for (size_t k = 0; k < results[0].size(); ++k) EXPECT_EQ(results[0][k], results[1][k]) << "strip case " << k;
 }
+
+// A fixed parameter whose entries are all one number is read by the
+// compiled pass as that number (no array), and only then: a fixed parameter
+// with one other entry, or with 0 and -0 (equal numbers, other bits), or a
+// registered parameter made with equal entries and updated to others, is
+// read entry by entry. Each case is compared bit for bit with the per-node
+// path, as an operand of a difference, of a product by a vector and of a
+// total, before and after a parameter update.
+TEST_F(ForwardPasses, ConstantOfOneNumberReadAsThatNumber) {
+    const int n = 41;
+    struct Case {
+        const char* name;
+        int param_id;
+        int odd_entry;     // -1: none
+        double odd_value;
+        bool one_number;
+    };
+    const Case cases[] = {{"fixed, all 1.5", -1, -1, 0, true},
+                          {"fixed, one entry 2", -1, 17, 2.0, false},
+                          {"fixed, zeros and a -0", -1, 3, -0.0, false},
+                          {"registered, all 1.5", 0, -1, 0, false}};
+    StripLength length(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Values> results[2];
+        uint64_t uniform_before = ketrin_forward_program_uniform;
+        for (int compiled = 0; compiled < 2; ++compiled) {
+            ProgramsOn programs(compiled == 1);
+            const bool zeros = c.odd_value == 0.0 && c.odd_entry >= 0;
+            Values entries(n, zeros ? 0.0 : 1.5);
+            if (c.odd_entry >= 0) entries[c.odd_entry] = c.odd_value;
+            expr* x = new_variable(n, 1, 0, n);
+            expr* p = new_parameter(n, 1, c.param_id, n, entries.data());
+            expr* f = new_add(new_sum(new_power(new_add(p, new_neg(x)), 2.0), -1),
+                              new_sum(new_add(new_vector_mult(p, new_exp(x)), p), -1));
+            ProblemPtr prob(new_problem(f, nullptr, 0, false));
+            if (c.param_id >= 0) problem_register_params(prob.get(), &p, 1);
+            Values pt(n), got;
+            for (int k = 0; k < n; ++k) pt[k] = -1.0 + 2.0 * k / n;
+            for (int update = 0; update < 2; ++update) {
+                if (update == 1 && c.param_id >= 0) {
+                    Values moved(n);
+                    for (int k = 0; k < n; ++k) moved[k] = 0.25 * k;
+                    problem_update_params(prob.get(), moved.data());
+                }
+                double value = 0;
+                EXPECT_NO_ALLOC(value = problem_objective_forward(prob.get(), pt.data()));
+                problem_init_derivatives(prob.get());
+                problem_gradient(prob.get());
+                got.push_back(value);
+                got.insert(got.end(), prob->gradient, prob->gradient + n);
+            }
+            results[compiled].push_back(got);
+        }
+        EXPECT_EQ(ketrin_forward_program_uniform > uniform_before, c.one_number);
+        EXPECT_EQ(results[0], results[1]);
+    }
+}

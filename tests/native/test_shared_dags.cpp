@@ -1376,6 +1376,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     const int default_strip = ketrin_forward_strip;
     const int default_gradient_strip = ketrin_gradient_strip;
     const uint64_t stretches = ketrin_forward_program_stretches, combined = ketrin_forward_program_combined;
+    const uint64_t uniform = ketrin_forward_program_uniform;
     struct Restore {
         int strip, gradient_strip;
         ~Restore() {
@@ -1424,6 +1425,8 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
                 (unsigned long long)(ketrin_forward_program_combined - combined));
     EXPECT_GT(ketrin_forward_program_stretches - stretches, 1000u);
     EXPECT_GT(ketrin_forward_program_combined - combined, 50u);
+    // Constants of one number everywhere were read as that number.
+    EXPECT_GT(ketrin_forward_program_uniform - uniform, 20u) << "operands read as one number";
     std::vector<std::string> every = {"variable", "parameter", "constant", "linear", "add",
                                       "scalar_mult", "vector_mult", "hstack", "vstack", "index",
                                       "diag_mat", "upper_tri", "transpose", "reshape", "promote",

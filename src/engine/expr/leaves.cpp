@@ -98,6 +98,10 @@ expr* new_parameter(int d1, int d2, int param_id, int n_vars, const double* valu
     return node;
 }
 
+bool expr_is_fixed_parameter(const expr* node) {
+    return node->forward == parameter_forward && reinterpret_cast<const parameter_expr*>(node)->param_id == -1;
+}
+
 // The Jacobian is a copy of A made here; the caller keeps A.
 expr* new_linear(expr* child, const CSR_Matrix* A, const double* b) {
     linear_expr* L = new_node_record<linear_expr>();

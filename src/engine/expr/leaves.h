@@ -21,4 +21,8 @@ expr* new_variable(int d1, int d2, int var_id, int n_vars);
 expr* new_parameter(int d1, int d2, int param_id, int n_vars, const double* values);
 expr* new_linear(expr* child, const CSR_Matrix* A, const double* b);
 
+// Whether a node is a parameter made with param_id -1: its values are those
+// it was made with for its whole life.
+bool expr_is_fixed_parameter(const expr* node);
+
 }  // extern "C"

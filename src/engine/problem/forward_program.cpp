@@ -11,12 +11,14 @@
 #include "engine/problem/forward_program.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <initializer_list>
 
 #include "engine/atoms/elementwise.h"
 #include "engine/atoms/scalar_vector_mult.h"
 #include "engine/atoms/shape.h"
+#include "engine/expr/leaves.h"
 #include "engine/problem/problem_internal.h"
 #include "engine/runtime/memory.h"
 
@@ -25,6 +27,7 @@ extern "C" {
 bool ketrin_forward_programs = true;
 uint64_t ketrin_forward_program_stretches = 0;
 uint64_t ketrin_forward_program_combined = 0;
+uint64_t ketrin_forward_program_uniform = 0;
 
 }  // extern "C"
 
@@ -53,6 +56,7 @@ enum modifier : int {
     MOD_SQUARE,        // v · v
     MOD_SCALE,         // v · s
     MOD_SCALE_SQUARE,  // (v · v) · s
+    MOD_UNIFORM,       // s: a fixed parameter whose entries are all s
     N_MODS
 };
 
@@ -65,7 +69,7 @@ struct operand {
     double* base;
     ptrdiff_t mask;
     int mod;
-    const double* scale;  // MOD_SCALE*: the 1 x 1 factor's value
+    const double* scale;  // MOD_SCALE*: the 1 x 1 factor's value; MOD_UNIFORM: the entry
     expr* node;           // the node read (planning only)
     double* at(int lo) const { return base + ((ptrdiff_t)lo & mask); }
 };
@@ -117,6 +121,7 @@ inline double entry(const double* v, int k, double s) {
     if constexpr (M == MOD_SQUARE) return v[k] * v[k];
     if constexpr (M == MOD_SCALE) return v[k] * s;
     if constexpr (M == MOD_SCALE_SQUARE) return (v[k] * v[k]) * s;
+    if constexpr (M == MOD_UNIFORM) return s;
     return 0.0;
 }
 
@@ -151,8 +156,8 @@ void kernel(const instruction& in, int lo, int hi) {
     const double* a = in.a.at(lo);
     const double* b = in.b.at(lo);
     double* out = in.out.at(lo);
-    const double sa = MA == MOD_SCALE || MA == MOD_SCALE_SQUARE ? *in.a.scale : 0.0;
-    const double sb = MB == MOD_SCALE || MB == MOD_SCALE_SQUARE ? *in.b.scale : 0.0;
+    const double sa = MA == MOD_SCALE || MA == MOD_SCALE_SQUARE || MA == MOD_UNIFORM ? *in.a.scale : 0.0;
+    const double sb = MB == MOD_SCALE || MB == MOD_SCALE_SQUARE || MB == MOD_UNIFORM ? *in.b.scale : 0.0;
     if constexpr (OP == OP_COPY) {
         for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa);
     } else if constexpr (OP == OP_NEG) {
@@ -188,6 +193,7 @@ kernel_fn pick_b(int mb) {
             case MOD_SQUARE: return &kernel<OP, MA, MOD_SQUARE>;
             case MOD_SCALE: return &kernel<OP, MA, MOD_SCALE>;
             case MOD_SCALE_SQUARE: return &kernel<OP, MA, MOD_SCALE_SQUARE>;
+            case MOD_UNIFORM: return &kernel<OP, MA, MOD_UNIFORM>;
             default: return &kernel<OP, MA, MOD_NONE>;
         }
     }
@@ -199,6 +205,7 @@ kernel_fn pick_a(int ma, int mb) {
         case MOD_SQUARE: return pick_b<OP, MOD_SQUARE>(mb);
         case MOD_SCALE: return pick_b<OP, MOD_SCALE>(mb);
         case MOD_SCALE_SQUARE: return pick_b<OP, MOD_SCALE_SQUARE>(mb);
+        case MOD_UNIFORM: return pick_b<OP, MOD_UNIFORM>(mb);
         default: return pick_b<OP, MOD_NONE>(mb);
     }
 }
@@ -222,13 +229,33 @@ kernel_fn kernel_of(const instruction& in) {
 
 // ---- planning -----------------------------------------------------------------
 
+// Whether every entry of a fixed parameter is its first, bytewise: the
+// entries are then that one number for the parameter's whole life.
+bool uniform_constant(const expr* node) {
+    if (!expr_is_fixed_parameter(node) || node->size < 2) return false;
+    const double* v = node->value;
+    for (int k = 1; k < node->size; ++k)
+        if (std::memcmp(v + k, v, sizeof(double)) != 0) return false;
+    return true;
+}
+
 // A node's entries as the pass reads them: its strip buffer while it is kept
-// strip by strip (the planner runs inside the pass's strip lease), else its
-// value array in place.
-operand operand_of(expr* node) {
+// strip by strip (the planner runs inside the pass's strip lease), one
+// number for a fixed parameter whose entries are all that number (the pass
+// reads no array: `1 - x` costs no stream of ones), else its value array in
+// place.
+// An operand whose modifier the instruction sets itself (a square, a
+// multiple) reads the array.
+operand operand_of(expr* node, bool as_number = true) {
     operand o{};
     o.node = node;
-    if (node->strip_value) {
+    if (as_number && uniform_constant(node)) {
+        o.base = node->value;
+        o.mask = 0;
+        o.mod = MOD_UNIFORM;
+        o.scale = node->value;
+        ++ketrin_forward_program_uniform;
+    } else if (node->strip_value) {
         o.base = node->strip_value;
         o.mask = 0;
     } else {
@@ -257,7 +284,7 @@ instruction instruction_of(expr* node) {
             break;
         case EXPR_ROW_SCALAR_MULT:
             in.op = OP_COPY;
-            in.a = operand_of(left);
+            in.a = operand_of(left, false);
             in.a.mod = MOD_SCALE;
             in.a.scale = reinterpret_cast<scalar_mult_expr*>(node)->coef->value;
             break;
@@ -273,7 +300,7 @@ instruction instruction_of(expr* node) {
             break;
         case EXPR_ROW_POWER:
             in.p = reinterpret_cast<power_expr*>(node)->exponent;
-            in.a = operand_of(left);
+            in.a = operand_of(left, in.p != 2.0);
             if (in.p == 2.0) {
                 in.op = OP_COPY;
                 in.a.mod = MOD_SQUARE;

@@ -22,6 +22,9 @@ extern bool ketrin_forward_programs;
 // instructions that a program combined from two nodes' operations.
 extern uint64_t ketrin_forward_program_stretches;
 extern uint64_t ketrin_forward_program_combined;
+// Operands read as one number (fixed parameters whose entries are all one),
+// counted when programs are made.
+extern uint64_t ketrin_forward_program_uniform;
 
 void free_forward_program(forward_program* program);
 

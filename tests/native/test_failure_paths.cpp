@@ -798,8 +798,9 @@ TEST_F(FailurePaths, ProblemsOverNodesWhoseValueArraysWereGivenBack) {
         expr_retain(g);
         auto probs = std::make_shared<std::vector<problem*>>(2, nullptr);
         auto make = [=] {
-            if (!(*probs)[0]) (*probs)[0] = new_problem(f, nullptr, 0, false);
-            if (!(*probs)[1]) (*probs)[1] = new_problem(g, nullptr, 0, false);
+            // (new_problem returns null when its first allocation fails)
+            if (!(*probs)[0]) (*probs)[0] = ketrin_must(new_problem(f, nullptr, 0, false));
+            if (!(*probs)[1]) (*probs)[1] = ketrin_must(new_problem(g, nullptr, 0, false));
         };
         Trial t;
         t.fragile = [=] {

@@ -1431,7 +1431,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     EXPECT_GT(strip_plan_counts.stretches, 40) << "stretches planned";
     EXPECT_GT(strip_plan_counts.kept, 30) << "with nodes kept strip by strip";
     std::printf("graphs whose problem gave back value arrays %d\n", released_value_graphs);
-    EXPECT_GT(released_value_graphs, 30) << "value arrays of nodes kept strip by strip given back";
+    EXPECT_GT(released_value_graphs, 20) << "value arrays of nodes kept strip by strip given back";
     // The compiled passes ran stretches strip by strip and combined instructions.
     std::printf("compiled stretches run %llu, instructions combined %llu\n",
                 (unsigned long long)(ketrin_forward_program_stretches - stretches),

@@ -770,6 +770,69 @@ Trial problem_trial(std::function<expr*(const Kids&)> build) {
     return t;
 }
 
+// Chained Rosenbrock over strips of 2 (nodes kept strip by strip, whose
+// value arrays the first problem gives back), then a second problem over the
+// same nodes, which makes those arrays again: a failure in either leaves
+// every node with its array or marked given back, and a retry gives the same
+// values and gradients.
+TEST_F(FailurePaths, ProblemsOverNodesWhoseValueArraysWereGivenBack) {
+    struct StripsOfTwo {
+        int saved = ketrin_forward_strip;
+        StripsOfTwo() { ketrin_forward_strip = 2; }
+        ~StripsOfTwo() { ketrin_forward_strip = saved; }
+    };
+    sweep("two problems over chained Rosenbrock", [] {
+        const int n = 9, m = n - 1;
+        std::vector<int> lead_idx(m), lag_idx(m);
+        for (int i = 0; i < m; ++i) lead_idx[i] = i, lag_idx[i] = i + 1;
+        std::vector<double> ones(m, 1.0);
+        expr* x = new_variable(n, 1, 0, n);
+        expr* lead = new_index(x, m, 1, lead_idx.data(), m);
+        expr* lag = new_index(x, m, 1, lag_idx.data(), m);
+        expr* minus = new_neg(new_power(lead, 2.0));
+        expr* valley = new_add(lag, minus);
+        expr* offset = new_add(new_parameter(m, 1, -1, n, ones.data()), new_neg(lead));
+        expr* f = new_sum(new_add(new_power(valley, 2.0), new_power(offset, 2.0)), -1);
+        expr* g = new_sum(new_exp(minus), -1);
+        expr_retain(f);
+        expr_retain(g);
+        auto probs = std::make_shared<std::vector<problem*>>(2, nullptr);
+        auto make = [=] {
+            // (new_problem returns null when its first allocation fails)
+            if (!(*probs)[0]) (*probs)[0] = ketrin_must(new_problem(f, nullptr, 0, false));
+            if (!(*probs)[1]) (*probs)[1] = ketrin_must(new_problem(g, nullptr, 0, false));
+        };
+        Trial t;
+        t.fragile = [=] {
+            StripsOfTwo strips;
+            make();
+        };
+        t.outcome = [=] {
+            {
+                StripsOfTwo strips;
+                make();
+            }
+            std::vector<double> pt(n);
+            for (int k = 0; k < n; ++k) pt[k] = 0.3 + 0.05 * k;
+            Signature sig;
+            for (problem* P : *probs) {
+                problem_init_derivatives(P);
+                sig.push_back(problem_objective_forward(P, pt.data()));
+                problem_gradient(P);
+                sig.insert(sig.end(), P->gradient, P->gradient + n);
+            }
+            return sig;
+        };
+        t.release = [=] {
+            for (problem* P : *probs) free_problem(P);
+            free_expr(f);
+            free_expr(g);
+        };
+        t.exact = false;  // arrays made again before a failure stay made
+        return t;
+    });
+}
+
 TEST_F(FailurePaths, ProblemSparsityPhasesOverOperatorAtoms) {
     std::vector<AtomCase> cases = {
         {"elementwise_mult", [](const Kids& k) { return new_elementwise_mult(k.seX, k.eX); }},

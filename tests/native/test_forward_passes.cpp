@@ -264,3 +264,106 @@ TEST_F(ForwardPasses, ConstantOfOneNumberReadAsThatNumber) {
         EXPECT_EQ(results[0], results[1]);
     }
 }
+
+// Chained Rosenbrock over strips of 4: the nodes kept strip by strip that the
+// problem alone holds give their value arrays back, and the problem's passes
+// run without them (ASan: nothing reads them). A standalone evaluation, a
+// second problem reading them, and a slice made afterwards that reads one in
+// place each make the array again, with the right values; the first problem
+// keeps its values and derivatives meanwhile.
+TEST_F(ForwardPasses, StripKeptNodesGiveBackTheirValueArrays) {
+    const int n = 41, m = n - 1;
+    StripLength length(4);
+    Values ones(m, 1.0);
+    double hundred = 100.0;
+    expr* x = new_variable(n, 1, 0, n);
+    expr* lead = slice(x, 0, m);
+    expr* lag = slice(x, 1, m);
+    expr* square = new_power(lead, 2.0);
+    expr* minus = new_neg(square);
+    expr* valley = new_add(lag, minus);
+    expr* offset = new_add(new_parameter(m, 1, -1, n, ones.data()), new_neg(lead));
+    expr* scaled = new_scalar_mult(new_parameter(1, 1, -1, n, &hundred), new_power(valley, 2.0));
+    expr* terms = new_add(scaled, new_power(offset, 2.0));
+    expr* f = new_sum(terms, -1);
+    NodeRef keep(f);
+    // The nodes' values at a point, from the formulas.
+    auto want_square = [](const Values& p, int i) { return p[i] * p[i]; };
+    auto want_scaled = [](const Values& p, int i) { return 100.0 * std::pow(p[i + 1] - p[i] * p[i], 2); };
+    auto want_terms = [&](const Values& p, int i) { return want_scaled(p, i) + std::pow(1.0 - p[i], 2); };
+    auto rosenbrock = [&](const Values& p) {
+        double s = 0;
+        for (int i = 0; i < m; ++i) s += want_terms(p, i);
+        return s;
+    };
+    auto point = [n](double shift) {
+        Values p(n);
+        for (int k = 0; k < n; ++k) p[k] = -0.8 + 1.7 * k / n + shift * std::sin(0.9 * k);
+        return p;
+    };
+    auto expect_values = [m](const expr* node, const Values& p, auto want, const char* what) {
+        ASSERT_NE(node->value, nullptr) << what;
+        for (int i = 0; i < m; ++i)
+            EXPECT_NEAR(node->value[i], want(p, i), 1e-12 * std::max(1.0, std::fabs(want(p, i)))) << what << " " << i;
+    };
+    std::mt19937 rng(5);
+    Values p = point(0.1), q = point(-0.2);
+
+    uint64_t released = ketrin_released_values;
+    ProblemPtr first(new_problem(f, nullptr, 0, false));
+    // power(lead), its neg, neg(lead), the three terms and their sum; the
+    // valley and the offset are read by their squares' derivatives.
+    EXPECT_EQ(ketrin_released_values - released, 7u);
+    for (expr* node : {square, minus, scaled, terms}) EXPECT_EQ(node->value, nullptr);
+    EXPECT_NE(valley->value, nullptr);
+    EXPECT_NE(offset->value, nullptr);
+    EXPECT_NEAR(problem_objective_forward(first.get(), p.data()), rosenbrock(p), 1e-12 * rosenbrock(p));
+    check_problem_derivatives(first.get(), p, rng);
+    EXPECT_NO_ALLOC(problem_objective_forward(first.get(), q.data()));
+    EXPECT_EQ(terms->value, nullptr) << "the problem's passes make no array";
+
+    // A standalone evaluation makes the arrays of the nodes it reaches.
+    expr_forward(terms, q.data());
+    expect_values(terms, q, want_terms, "standalone terms");
+    expect_values(square, q, want_square, "standalone square");
+    EXPECT_NEAR(problem_objective_forward(first.get(), p.data()), rosenbrock(p), 1e-12 * rosenbrock(p));
+    check_problem_derivatives(first.get(), p, rng);
+
+    // Alone again: given back again. A second problem whose constraints read
+    // two of them makes their arrays and reads them right, and so does the
+    // first problem.
+    first.reset();
+    released = ketrin_released_values;
+    first.reset(new_problem(f, nullptr, 0, false));
+    EXPECT_EQ(ketrin_released_values - released, 7u);
+    EXPECT_EQ(scaled->value, nullptr);
+    expr* cons[] = {scaled, minus};
+    ProblemPtr second(new_problem(new_sum(new_exp(valley), -1), cons, 2, false));
+    for (int round = 0; round < 2; ++round) {
+        problem_objective_forward(second.get(), q.data());
+        problem_constraint_forward(second.get(), q.data());
+        for (int i = 0; i < m; ++i) {
+            EXPECT_NEAR(second->constraint_values[i], want_scaled(q, i), 1e-12 * std::max(1.0, want_scaled(q, i)));
+            EXPECT_DOUBLE_EQ(second->constraint_values[m + i], -want_square(q, i));
+        }
+        check_problem_derivatives(second.get(), q, rng);
+        EXPECT_NEAR(problem_objective_forward(first.get(), p.data()), rosenbrock(p), 1e-12 * rosenbrock(p));
+        check_problem_derivatives(first.get(), p, rng);
+        std::swap(p, q);
+    }
+    second.reset();
+
+    // A slice made afterwards reads its child's array in place: the array is
+    // made before the slice points into it.
+    first.reset();
+    first.reset(new_problem(f, nullptr, 0, false));
+    ASSERT_EQ(terms->value, nullptr);
+    expr* tail = slice(terms, 1, m - 1);
+    NodeRef keep_tail(tail);
+    ASSERT_NE(terms->value, nullptr);
+    EXPECT_EQ(tail->value, terms->value + 1);
+    expr_forward(tail, q.data());
+    expect_values(terms, q, want_terms, "terms read by a slice");
+    EXPECT_NEAR(problem_objective_forward(first.get(), p.data()), rosenbrock(p), 1e-12 * rosenbrock(p));
+    check_problem_derivatives(first.get(), p, rng);
+}

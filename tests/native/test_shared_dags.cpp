@@ -815,6 +815,9 @@ Roots second_roots(Dag& dag, const Roots& roots) {
     return other;
 }
 
+// Graphs whose problem gave back value arrays of nodes kept strip by strip.
+int released_value_graphs = 0;
+
 // Builds the problem over the DAG's roots, registers every updatable
 // parameter and checks `rounds` rounds, with new parameter values between
 // rounds. With `second`, each round also reads a second problem over the same
@@ -824,7 +827,16 @@ Roots second_roots(Dag& dag, const Roots& roots) {
 bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int points = 1,
                bool second = false) {
     int failed_before = failures_so_far();
+    const uint64_t released = ketrin_released_values;
     ProblemPtr prob = make_problem(dag, roots);
+    if (ketrin_released_values > released) {
+        // Nodes kept strip by strip gave their value arrays back while this
+        // problem holds them alone: a round without them, on points of its
+        // own, before the problems made below make them again.
+        ++released_value_graphs;
+        std::mt19937 alone_rng(dag.size() + 7);
+        check_round(dag, roots, prob.get(), box_point(alone_rng, dag.n_vars()), alone_rng);
+    }
     ProblemPtr whole, by_rows;
     if (prob->gradient_strips) {
         count_strip_plan(prob.get());
@@ -1419,6 +1431,8 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     EXPECT_GT(strip_plan_counts.compiled, 30) << "stretches compiled";
     EXPECT_GT(strip_plan_counts.stretches, 40) << "stretches planned";
     EXPECT_GT(strip_plan_counts.kept, 30) << "with nodes kept strip by strip";
+    std::printf("graphs whose problem gave back value arrays %d\n", released_value_graphs);
+    EXPECT_GT(released_value_graphs, 20) << "value arrays of nodes kept strip by strip given back";
     // The compiled passes ran stretches strip by strip and combined instructions.
     std::printf("compiled stretches run %llu, instructions combined %llu\n",
                 (unsigned long long)(ketrin_forward_program_stretches - stretches),

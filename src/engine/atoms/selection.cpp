@@ -298,9 +298,11 @@ expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) 
     for (int k = 1; k < n_indices && node->contiguous; ++k) node->contiguous = indices[k] == indices[k - 1] + 1;
     if (node->contiguous) {
         // a slice reads its child's values in place: no copy per forward
+        expr_restore_value(child);
         ketrin_free(made->value);
         made->value = child->value + indices[0];
         made->value_borrowed = true;
+        ++child->value_borrowers;
         made->forward_rows = expr_forward_rows_nothing;
         made->vjp_rows = index_vjp_rows;
     }

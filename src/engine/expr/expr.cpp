@@ -46,6 +46,7 @@ bool releasing = false;
 // Releases everything one node owns; its children are only given back their
 // reference (they join the pending list when it was their last).
 void destroy(expr* node) {
+    if (node->value_borrowed && node->left) --node->left->value_borrowers;
     free_expr(node->left);
     free_expr(node->right);
     node->left = nullptr;
@@ -427,6 +428,26 @@ void expr_release_jacobian(expr* node) {
     node->jacobian_released = true;
 }
 
+uint64_t ketrin_released_values = 0;
+
+void expr_release_value(expr* node) {
+    if (node->value_borrowed || node->value_borrowers > 0 || !node->value) return;
+    ketrin_free(node->value);
+    node->value = nullptr;
+    node->value_released = true;
+    ++ketrin_released_values;
+}
+
+void expr_restore_value(expr* node) {
+    if (!node->value_released) return;
+    node->value = ketrin_must(ketrin_zero_array<double>((size_t)node->size));
+    node->value_released = false;
+}
+
+void expr_restore_values(expr* const* order, int count) {
+    for (int k = 0; k < count; ++k) expr_restore_value(order[k]);
+}
+
 void expr_run_eval_jacobian(expr* const* order, int count) {
     for (int k = 0; k < count; ++k) {
         expr* node = order[k];
@@ -464,11 +485,15 @@ void on_schedule_of(expr* node, Pass pass) {
 extern "C" {
 
 void expr_forward(expr* node, const double* x) {
-    on_schedule_of(node, [x](expr** order, int count) { expr_run_forward(order, count, x); });
+    on_schedule_of(node, [x](expr** order, int count) {
+        expr_restore_values(order, count);
+        expr_run_forward(order, count, x);
+    });
 }
 
 void expr_eval_jacobian(expr* node) {
     on_schedule_of(node, [](expr** order, int count) {
+        expr_restore_values(order, count);
         expr_restore_jacobians(order, count);
         expr_run_eval_jacobian(order, count);
     });

@@ -193,6 +193,14 @@ struct expr {
     bool vjp_rows_passes;
     // What forward_rows computes (EXPR_ROW_*).
     unsigned char row_op;
+    // The value array was given back by the one problem holding the node,
+    // which keeps the node strip by strip and never writes it
+    // (expr_release_value): value is null until expr_restore_value makes it
+    // again, before anything else evaluates the node or reads its value.
+    bool value_released;
+    // Nodes that read this node's value array in place (contiguous slices,
+    // value_borrowed): while there are any, the array is never given back.
+    int value_borrowers;
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,
@@ -300,6 +308,15 @@ void expr_restore_jacobians(expr* const* order, int count);
 // Gives back the node's Jacobian block, whose pattern is borrowed (nothing
 // else points into what is freed), and marks it for expr_restore_jacobians.
 void expr_release_jacobian(expr* node);
+// Gives back the node's value array (not a borrowed one) and marks it for
+// expr_restore_value; counted in ketrin_released_values for the tests.
+void expr_release_value(expr* node);
+// Makes again, zero-filled, the value array of a node whose array was given
+// back: before a forward that is not the releasing problem's, a new problem
+// over the node, or a slice that reads the node's array in place.
+void expr_restore_value(expr* node);
+void expr_restore_values(expr* const* order, int count);
+extern uint64_t ketrin_released_values;
 // The Jacobian values of a node and of everything below it, each node once
 // (relies on the values of the last forward).
 void expr_eval_jacobian(expr* node);

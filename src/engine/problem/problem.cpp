@@ -166,6 +166,10 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->objective_order_count = expr_schedule(prob->roots, 1, &prob->objective_order);
     prob->constraint_order_count =
         expr_schedule(prob->roots + 1, n_constraints, &prob->constraint_order);
+    // Arrays given back by a problem that held these nodes alone: this one
+    // may write or read them.
+    expr_restore_values(prob->objective_order, prob->objective_order_count);
+    expr_restore_values(prob->constraint_order, prob->constraint_order_count);
     prob->objective_run_count =
         expr_plan_forward_runs(prob->objective_order, prob->objective_order_count, &prob->objective_runs);
     prob->constraint_run_count =
@@ -206,6 +210,7 @@ problem* new_problem(expr* objective, expr** constraints, int n_constraints, boo
     prob->stat_n_constraints = prob->total_constraint_size;
     prob->verbose = verbose;
     release.dismiss();
+    release_strip_values(prob);
     return prob;
 }
 

@@ -74,6 +74,10 @@ bool record_point(problem* prob, const double* x);
 // Chooses the nodes kept strip by strip and their buffers (new_problem).
 void plan_strip_values(problem* prob);
 
+// Gives back the value arrays of the nodes kept strip by strip that this
+// problem alone holds (the end of new_problem: nothing fails after it).
+void release_strip_values(problem* prob);
+
 // Lends the strip buffers to the nodes kept strip by strip in one forward
 // pass (nodes [first, first + count) of the list), and takes them back when
 // the pass ends, even by a failure: outside the pass every node's rows are

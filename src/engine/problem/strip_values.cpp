@@ -138,4 +138,18 @@ void plan_strip_values(problem* prob) {
     free_temporaries();
 }
 
+// A node kept strip by strip is written in its strip buffer by this
+// problem's forwards and read by none of its other passes, so its value array
+// serves nobody while the problem holds it alone (n_problems: no other
+// problem's passes write or read it) and no slice reads it in place
+// (value_borrowers). The array is given back; a standalone evaluation, a new
+// problem over the node or a new slice of it makes it again
+// (expr_restore_value). Allocates nothing and cannot fail.
+void release_strip_values(problem* prob) {
+    for (int i = 0; i < prob->n_strip_nodes; ++i) {
+        expr* node = prob->strip_nodes[i];
+        if (node->n_problems == 1) expr_release_value(node);
+    }
+}
+
 }  // namespace ketrin_problem

@@ -75,6 +75,10 @@ void check_problem_derivatives(problem* prob, const std::vector<double>& x0, std
     }
 
     Point at = evaluate(prob, x0, obj_w, w);
+    // NaN first: every position of the CSR must be written (its first
+    // products assign once the lower triangle is planned).
+    std::fill(prob->lagrangian_hessian->x, prob->lagrangian_hessian->x + prob->lagrangian_hessian->nnz,
+              std::nan(""));
     problem_hessian(prob, obj_w, m > 0 ? w.data() : nullptr);
     Dense H = dense_of(prob->lagrangian_hessian);
     expect_well_formed(prob->jacobian);

@@ -666,8 +666,11 @@ Reading read_in_order(problem* prob, const Values& x, double obj_w, const Values
     r.grad.assign(prob->gradient, prob->gradient + prob->n_vars);
     problem_jacobian(prob);
     r.jac.assign(prob->jacobian->x, prob->jacobian->x + prob->jacobian->nnz);
-    problem_hessian(prob, obj_w, w.data());
+    // NaN first: once the lower triangle is planned, a CSR request's first
+    // products assign, and a position it missed would keep this.
     CSR_Matrix* L = prob->lagrangian_hessian;
+    std::fill(L->x, L->x + L->nnz, std::nan(""));
+    problem_hessian(prob, obj_w, w.data());
     r.hess.assign(L->x, L->x + L->nnz);
     return r;
 }
@@ -1259,6 +1262,7 @@ TEST_F(SharedDags, HessianArgumentRecipes) {
     };
     std::mt19937 rng(77);
     uint64_t assigned = ketrin_hessian_assign_segments;
+    const uint64_t csr_strided = ketrin_hessian_csr_strided_terms;
     // The first problem check_dag makes holds its nodes alone: its plan gives
     // back the Jacobians no pass reads, the later ones over the same nodes
     // (the reference paths, a second problem) build them again.
@@ -1276,6 +1280,7 @@ TEST_F(SharedDags, HessianArgumentRecipes) {
             EXPECT_EQ(ketrin_hessian_recipe_pieces, before) << "a recipe ran below an evaluated argument";
     }
     EXPECT_GT(ketrin_hessian_assign_segments, assigned) << "no product assigned";
+    EXPECT_GT(ketrin_hessian_csr_strided_terms, csr_strided) << "no strided term written into the CSR";
     EXPECT_GE(ketrin_released_jacobians - released, 2u) << "no unread Jacobian given back";
 }
 
@@ -1399,6 +1404,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     const uint64_t swept_before = ketrin_gradient_strip_sweeps;
     const uint64_t program_sweeps = ketrin_gradient_program_sweeps, folds = ketrin_gradient_program_folds;
     uint64_t recipe_pieces = ketrin_hessian_recipe_pieces, assigned = ketrin_hessian_assign_segments;
+    const uint64_t csr_strided = ketrin_hessian_csr_strided_terms;
     for (int graph = 0; graph < 300; ++graph) {
         SCOPED_TRACE("graph " + std::to_string(graph));
         ketrin_forward_strip = graph % 3 == 2 ? default_strip : 1 + graph % 3;
@@ -1420,6 +1426,8 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     for (int move = 0; move < kMoves; ++move) EXPECT_GT(used[move], 20) << "construction " << move;
     EXPECT_GT(ketrin_hessian_recipe_pieces - recipe_pieces, 100u) << "argument recipes were hardly reached";
     EXPECT_GT(ketrin_hessian_assign_segments - assigned, 100u) << "the lower triangle's sweep hardly assigned";
+    EXPECT_GT(ketrin_hessian_csr_strided_terms - csr_strided, 100u)
+        << "CSR requests hardly wrote strided terms at their CSR positions";
     // (Slices of slices and variables given their run of the gradient, rare
     // here, have their own test below.)
     EXPECT_GT(ketrin_gradient_strip_sweeps - swept_before, 1000u) << "stretches swept by strips";

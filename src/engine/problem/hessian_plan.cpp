@@ -17,6 +17,7 @@ using namespace ketrin_problem;
 
 extern "C" {
 uint64_t ketrin_hessian_assign_segments = 0;
+uint64_t ketrin_hessian_csr_strided_terms = 0;
 uint64_t ketrin_released_jacobians = 0;
 }
 
@@ -48,6 +49,17 @@ struct hessian_term {
     bool strided;
     int row_len;
     int stride;
+    // Its products in the CSR (strided terms once the lower triangle is
+    // made): product j of the first row at csr[j] and, off the diagonal, at
+    // its mirror csr[lower_count + j] (the same position for a diagonal
+    // product), row k's at those plus k·csr_stride. A term is strided only
+    // when its CSR positions are too; the others keep `map`.
+    int* csr;
+    int csr_stride;
+    // A strided term whose k-th row of J_a starts at entry first_entry +
+    // k·row_len (the rows one after the other): its kernels compute where a
+    // row starts instead of reading it. -1 otherwise.
+    int first_entry;
     // In the lower triangle's sweep, a strided term's products that come
     // first at their position assign instead of adding: rows are cut into
     // segments with one bit per product of a row (the plan's segments
@@ -90,12 +102,13 @@ struct hessian_plan {
     int* map;
     // The same for the lower triangle's coordinate values, made with the
     // coordinate form (each term's `lower` is its slice); null until then.
-    // Once it is made, `map` is given back: the CSR values are then the
-    // lower triangle's, each also written at its mirror position (`mirror`,
-    // the CSR position of (col, row) of coordinate entry k, made when the
-    // CSR is first asked for).
+    // Once it is made, `map` keeps the slices of the terms that are not
+    // strided only (null when every term is), and the strided terms' CSR
+    // positions are `csr_map` (each term's `csr` is its slice): a CSR
+    // request runs the same sweep as the lower triangle's, writing each
+    // product at its CSR position and its mirror's.
     int* lower_map;
-    int* mirror;
+    int* csr_map;
     // How the lower triangle's sweep starts (fixed with the lower positions by
     // replaying the sweep's order of products): with `assigns`, only the
     // positions in `cleared` are zeroed, and the strided terms' segments say
@@ -106,6 +119,10 @@ struct hessian_plan {
     int n_segments;
     int* cleared;
     int n_cleared;
+    // The CSR positions of the `cleared` entries and of their mirrors, zeroed
+    // before a CSR request's sweep (with `assigns`).
+    int* csr_cleared;
+    int n_csr_cleared;
 };
 
 namespace ketrin_problem {
@@ -115,9 +132,10 @@ void free_hessian_plan(hessian_plan* plan) {
     for (int t = 0; t < plan->n_terms; ++t) free_matrix(plan->terms[t].block);
     ketrin_free(plan->map);
     ketrin_free(plan->lower_map);
-    ketrin_free(plan->mirror);
+    ketrin_free(plan->csr_map);
     ketrin_free(plan->segments);
     ketrin_free(plan->cleared);
+    ketrin_free(plan->csr_cleared);
     ketrin_free(plan->terms);
     ketrin_free(plan->order);
     ketrin_free(plan->passes_on);
@@ -206,10 +224,26 @@ void find_stride(hessian_term& t) {
         for (int64_t j = 0; j < w; ++j)
             if ((int64_t)t.lower[k * w + j] - t.lower[j] != step * k) return;
     if (step < INT_MIN || step > INT_MAX) return;
+    // The CSR positions (both orders of every product) must repeat at a
+    // constant step too: a CSR request writes them from the same kernels.
+    const int* map = t.map;
+    int64_t sq = (int64_t)len * len;
+    int64_t csr_step = (int64_t)map[sq] - map[0];
+    for (int k = 1; k < t.g.n_pairs; ++k)
+        for (int64_t j = 0; j < sq; ++j)
+            if ((int64_t)map[k * sq + j] - map[j] != csr_step * k) return;
+    if (csr_step < INT_MIN || csr_step > INT_MAX) return;
     t.strided = true;
     t.row_len = len;
     t.stride = (int)step;
+    t.csr_stride = (int)csr_step;
     t.lower_count = (int)w;
+    t.first_entry = A->p[r0];
+    for (int k = 1; k < t.g.n_pairs; ++k)
+        if (A->p[row_of(t.g.rows_a, k)] != A->p[r0] + (int64_t)k * len) {
+            t.first_entry = -1;
+            break;
+        }
 }
 
 // The lower triangle's product of a term at entry q of its positions: the
@@ -566,13 +600,12 @@ void plan_lower_triangle(problem* prob, const COO_Matrix* C) {
     }
     ketrin_free(at);
     release_at.dismiss();
+    auto release_lower = ketrin_on_failure([&] { ketrin_free(lower); });
     // strided terms keep only their first row's positions
     int64_t kept = 0;
     for (int t = 0; t < plan->n_terms; ++t) kept += plan->terms[t].lower_count;
     {
-        auto release_lower = ketrin_on_failure([&] { ketrin_free(lower); });
         int* compact = ketrin_must(ketrin_alloc_array<int>((size_t)std::max<int64_t>(kept, 1)));
-        release_lower.dismiss();
         int* to = compact;
         for (int t = 0; t < plan->n_terms; ++t) {
             hessian_term& term = plan->terms[t];
@@ -583,16 +616,86 @@ void plan_lower_triangle(problem* prob, const COO_Matrix* C) {
         ketrin_free(lower);
         lower = compact;
     }
-    {
-        auto release_lower = ketrin_on_failure([&] { ketrin_free(lower); });
-        plan_first_writes(plan, C->nnz);
-        release_lower.dismiss();
+    // The CSR positions: a strided term keeps its first row's, each product
+    // with its mirror; the other terms keep their slices of the map.
+    int64_t strided_positions = 0, listed = 0;
+    for (int t = 0; t < plan->n_terms; ++t) {
+        const hessian_term& term = plan->terms[t];
+        if (term.strided)
+            strided_positions += 2 * (int64_t)term.lower_count;
+        else
+            listed += term.map_count;
     }
+    int* csr = ketrin_must(ketrin_alloc_array<int>((size_t)std::max<int64_t>(strided_positions, 1)));
+    auto release_csr = ketrin_on_failure([&] { ketrin_free(csr); });
+    int* kept_map = listed > 0 ? ketrin_must(ketrin_alloc_array<int>((size_t)listed)) : nullptr;
+    auto release_map = ketrin_on_failure([&] { ketrin_free(kept_map); });
+    {
+        int* to = csr;
+        int* to_map = kept_map;
+        for (int t = 0; t < plan->n_terms; ++t) {
+            const hessian_term& term = plan->terms[t];
+            if (!term.strided) {
+                to_map = std::copy(term.map, term.map + term.map_count, to_map);
+                continue;
+            }
+            int len = term.row_len, w = term.lower_count, j = 0;
+            for (int p = 0; p < len; ++p)
+                for (int q = 0; q <= p; ++q, ++j) {
+                    to[j] = term.map[p * len + q];
+                    to[w + j] = term.map[q * len + p];
+                }
+            to += 2 * w;
+        }
+    }
+    plan_first_writes(plan, C->nnz);
+    // What a CSR request's sweep zeroes: the cleared entries and their mirrors.
+    int* csr_cleared = nullptr;
+    int n_csr_cleared = 0;
+    if (plan->assigns) {
+        auto forget_first_writes = ketrin_on_failure([&] {
+            ketrin_free(plan->cleared);
+            ketrin_free(plan->segments);
+            plan->cleared = nullptr;
+            plan->segments = nullptr;
+            plan->n_cleared = plan->n_segments = 0;
+            plan->assigns = false;
+        });
+        csr_cleared = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(2 * (int64_t)plan->n_cleared, int64_t(1))));
+        for (int k = 0; k < plan->n_cleared; ++k) {
+            int e = plan->cleared[k];
+            csr_cleared[n_csr_cleared++] = C->value_map[e];
+            int r = C->cols[e], c = C->rows[e];
+            if (r == c) continue;
+            const int* first = L->i + L->p[r];
+            const int* last = L->i + L->p[r + 1];
+            const int* found = std::lower_bound(first, last, c);
+            if (found != last && *found == c) csr_cleared[n_csr_cleared++] = (int)(found - L->i);
+        }
+        forget_first_writes.dismiss();
+    }
+    release_map.dismiss();
+    release_csr.dismiss();
+    release_lower.dismiss();
     plan->lower_map = lower;
-    // the CSR positions of the products are not needed any more
-    for (int t = 0; t < plan->n_terms; ++t) plan->terms[t].map = nullptr;
+    plan->csr_map = csr;
+    plan->csr_cleared = csr_cleared;
+    plan->n_csr_cleared = n_csr_cleared;
+    // the CSR positions of the strided terms' products are not needed any more
+    int* to_map = kept_map;
+    for (int t = 0; t < plan->n_terms; ++t) {
+        hessian_term& term = plan->terms[t];
+        if (term.strided) {
+            term.map = nullptr;
+            term.csr = csr;
+            csr += 2 * term.lower_count;
+        } else {
+            term.map = to_map;
+            to_map += term.map_count;
+        }
+    }
     ketrin_free(plan->map);
-    plan->map = nullptr;
+    plan->map = kept_map;
 }
 
 }  // namespace ketrin_problem
@@ -649,23 +752,60 @@ void add_term(const hessian_term& t, const double* coef, double* L) {
     }
 }
 
+// Where a strided term's products go: product j of row k at
+// out[at[j] + k·stride] and, with `mirror` (the CSR), off the diagonal also at
+// out[mirror[j] + k·stride]. The lower triangle's coordinate values take the
+// term's `lower` positions; the CSR its `csr` positions and their mirrors.
+struct strided_target {
+    double* out;
+    const int* at;
+    const int* mirror;
+    int64_t stride;
+};
+
+strided_target lower_target(const hessian_term& t, double* C) { return {C, t.lower, nullptr, t.stride}; }
+strided_target csr_target(const hessian_term& t, double* L) {
+    return {L, t.csr, t.csr + t.lower_count, t.csr_stride};
+}
+
 // Rows [k0, k1) of a strided term with two entries per row: its products
-// (p, p), (q, p), (q, q), product j assigning where bit j of Assign is set.
-template <unsigned Assign>
-void strided_pairs(const hessian_term& t, const double* coef, double scale, double* C, int k0, int k1) {
+// (p, p), (q, p), (q, q), product j assigning where bit j of Assign is set;
+// with Mirror, (q, p) is also written at (p, q).
+template <unsigned Assign, bool Mirror, bool Uniform>
+void strided_pairs(const hessian_term& t, const double* coef, double scale, const strided_target& to, int k0,
+                   int k1) {
     const CSR_Matrix* A = jacobian_view(t.g.a);
     const int* Ap = A->p;
     const double* Ax = A->x;
     const int* rows = t.g.rows_a;
-    int64_t o0 = t.lower[0], o1 = t.lower[1], o2 = t.lower[2];
-    double* out = C + (int64_t)k0 * t.stride;
-    for (int k = k0; k < k1; ++k, out += t.stride) {
-        int lo = Ap[rows ? rows[k] : k];
+    int64_t o0 = to.at[0], o1 = to.at[1], o2 = to.at[2], m1 = Mirror ? to.mirror[1] : 0;
+    double* out = to.out + (int64_t)k0 * to.stride;
+    if (Uniform) Ax += t.first_entry;
+    for (int k = k0; k < k1; ++k, out += to.stride) {
+        int64_t lo = Uniform ? 2 * (int64_t)k : Ap[rows ? rows[k] : k];
         double a = Ax[lo], b = Ax[lo + 1], c = coef[k] * scale;
         double v0 = c * (a * a), v1 = c * (b * a), v2 = c * (b * b);
         if (Assign & 1) out[o0] = v0; else out[o0] += v0;
         if (Assign & 2) out[o1] = v1; else out[o1] += v1;
+        if (Mirror) {
+            if (Assign & 2) out[m1] = v1; else out[m1] += v1;
+        }
         if (Assign & 4) out[o2] = v2; else out[o2] += v2;
+    }
+}
+
+template <bool Mirror, bool Uniform>
+void strided_pairs_by_pattern(const hessian_term& t, const double* coef, double scale, const strided_target& to,
+                              int k0, int k1, uint64_t assign) {
+    switch (assign & 7) {
+        case 0: strided_pairs<0, Mirror, Uniform>(t, coef, scale, to, k0, k1); return;
+        case 1: strided_pairs<1, Mirror, Uniform>(t, coef, scale, to, k0, k1); return;
+        case 2: strided_pairs<2, Mirror, Uniform>(t, coef, scale, to, k0, k1); return;
+        case 3: strided_pairs<3, Mirror, Uniform>(t, coef, scale, to, k0, k1); return;
+        case 4: strided_pairs<4, Mirror, Uniform>(t, coef, scale, to, k0, k1); return;
+        case 5: strided_pairs<5, Mirror, Uniform>(t, coef, scale, to, k0, k1); return;
+        case 6: strided_pairs<6, Mirror, Uniform>(t, coef, scale, to, k0, k1); return;
+        default: strided_pairs<7, Mirror, Uniform>(t, coef, scale, to, k0, k1); return;
     }
 }
 
@@ -673,23 +813,30 @@ void strided_pairs(const hessian_term& t, const double* coef, double scale, doub
 // of `assign` is set, else adds. Row k's positions are the first row's plus
 // k·stride.
 // The coefficients are coef[k]·scale (scale 1, or 2 for a square's weights).
-void strided_rows(const hessian_term& t, const double* coef, double scale, double* C, int k0, int k1,
-                  uint64_t assign) {
+void strided_rows(const hessian_term& t, const double* coef, double scale, const strided_target& to, int k0,
+                  int k1, uint64_t assign) {
     const CSR_Matrix* A = jacobian_view(t.g.a);
     const int* Ap = A->p;
     const double* Ax = A->x;
-    const int* at = t.lower;
+    const int* at = to.at;
     const int* rows = t.g.rows_a;
-    int64_t base = (int64_t)k0 * t.stride;
-    if (t.row_len == 1) {
+    double* C = to.out;
+    int64_t base = (int64_t)k0 * to.stride;
+    if (t.row_len == 1) {  // the diagonal: no mirror
         double* out = C + at[0];
-        if (assign) {
-            for (int k = k0; k < k1; ++k, base += t.stride) {
+        if (t.first_entry >= 0) {
+            const double* a = Ax + t.first_entry;
+            if (assign)
+                for (int k = k0; k < k1; ++k, base += to.stride) out[base] = coef[k] * scale * a[k] * a[k];
+            else
+                for (int k = k0; k < k1; ++k, base += to.stride) out[base] += coef[k] * scale * a[k] * a[k];
+        } else if (assign) {
+            for (int k = k0; k < k1; ++k, base += to.stride) {
                 int lo = Ap[rows ? rows[k] : k];
                 out[base] = coef[k] * scale * Ax[lo] * Ax[lo];
             }
         } else {
-            for (int k = k0; k < k1; ++k, base += t.stride) {
+            for (int k = k0; k < k1; ++k, base += to.stride) {
                 int lo = Ap[rows ? rows[k] : k];
                 out[base] += coef[k] * scale * Ax[lo] * Ax[lo];
             }
@@ -697,19 +844,37 @@ void strided_rows(const hessian_term& t, const double* coef, double scale, doubl
         return;
     }
     if (t.row_len == 2) {  // a band of width two (chained sums of pairs)
-        switch (assign & 7) {
-            case 0: strided_pairs<0>(t, coef, scale, C, k0, k1); return;
-            case 1: strided_pairs<1>(t, coef, scale, C, k0, k1); return;
-            case 2: strided_pairs<2>(t, coef, scale, C, k0, k1); return;
-            case 3: strided_pairs<3>(t, coef, scale, C, k0, k1); return;
-            case 4: strided_pairs<4>(t, coef, scale, C, k0, k1); return;
-            case 5: strided_pairs<5>(t, coef, scale, C, k0, k1); return;
-            case 6: strided_pairs<6>(t, coef, scale, C, k0, k1); return;
-            default: strided_pairs<7>(t, coef, scale, C, k0, k1); return;
+        bool uniform = t.first_entry >= 0;
+        if (to.mirror && uniform)
+            strided_pairs_by_pattern<true, true>(t, coef, scale, to, k0, k1, assign);
+        else if (to.mirror)
+            strided_pairs_by_pattern<true, false>(t, coef, scale, to, k0, k1, assign);
+        else if (uniform)
+            strided_pairs_by_pattern<false, true>(t, coef, scale, to, k0, k1, assign);
+        else
+            strided_pairs_by_pattern<false, false>(t, coef, scale, to, k0, k1, assign);
+        return;
+    }
+    if (to.mirror) {
+        for (int k = k0; k < k1; ++k, base += to.stride) {
+            int r = rows ? rows[k] : k;
+            int lo = Ap[r], hi = Ap[r + 1];
+            double c = coef[k] * scale;
+            int j = 0;
+            for (int p = lo; p < hi; ++p)
+                for (int q = lo; q <= p; ++q, ++j) {
+                    double v = c * (Ax[p] * Ax[q]);
+                    double* lower = C + base + at[j];
+                    *lower = (assign >> j & 1) ? v : *lower + v;
+                    if (q == p) continue;
+                    double* upper = C + base + to.mirror[j];
+                    *upper = (assign >> j & 1) ? v : *upper + v;
+                }
         }
+        return;
     }
     uint64_t all = t.lower_count >= 64 ? ~uint64_t(0) : (uint64_t(1) << t.lower_count) - 1;
-    for (int k = k0; k < k1; ++k, base += t.stride) {
+    for (int k = k0; k < k1; ++k, base += to.stride) {
         int r = rows ? rows[k] : k;
         int lo = Ap[r], hi = Ap[r + 1];
         double c = coef[k] * scale;
@@ -725,22 +890,41 @@ void strided_rows(const hessian_term& t, const double* coef, double scale, doubl
             for (int p = lo; p < hi; ++p)
                 for (int q = lo; q <= p; ++q, ++j) {
                     double v = c * (Ax[p] * Ax[q]);
-                    double* to = C + base + *o++;
-                    *to = (assign >> j & 1) ? v : *to + v;
+                    double* to_pos = C + base + *o++;
+                    *to_pos = (assign >> j & 1) ? v : *to_pos + v;
                 }
         }
     }
 }
 
-// Zeros at the positions where a strided term's products assign: the sweep
-// gave its node no weight, and the products after it at those positions add.
-void clear_assigned(const hessian_term& t, const assign_segment* segments, double* C) {
+// Zeros at the positions where a strided term's products assign (and their
+// mirrors in the CSR): the sweep gave its node no weight, and the products
+// after it at those positions add.
+void clear_assigned(const hessian_term& t, const assign_segment* segments, const strided_target& to) {
     for (int s = 0; s < t.n_segments; ++s) {
         const assign_segment& seg = segments[t.first_segment + s];
         if (!seg.assign) continue;
         for (int k = seg.begin; k < seg.end; ++k)
-            for (int j = 0; j < t.lower_count; ++j)
-                if (seg.assign >> j & 1) C[t.lower[j] + (int64_t)k * t.stride] = 0.0;
+            for (int j = 0; j < t.lower_count; ++j) {
+                if (!(seg.assign >> j & 1)) continue;
+                to.out[to.at[j] + (int64_t)k * to.stride] = 0.0;
+                if (to.mirror) to.out[to.mirror[j] + (int64_t)k * to.stride] = 0.0;
+            }
+    }
+}
+
+// A strided term's products into its target, the assigning ones by
+// `segments` when the sweep assigns.
+void add_strided_term(const hessian_term& t, const double* coef, double scale, const strided_target& to,
+                      const assign_segment* segments) {
+    if (!segments || t.n_segments == 0) {
+        strided_rows(t, coef, scale, to, 0, t.g.n_pairs, uint64_t(0));
+        return;
+    }
+    for (int k = 0; k < t.n_segments; ++k) {
+        const assign_segment& seg = segments[t.first_segment + k];
+        if (seg.assign) ++ketrin_hessian_assign_segments;
+        strided_rows(t, coef, scale, to, seg.begin, seg.end, seg.assign);
     }
 }
 
@@ -760,15 +944,7 @@ void add_term_lower(const hessian_term& t, const double* coef, double scale, dou
     const int *Ap = A->p, *Bp = B->p;
     const double *Ax = A->x, *Bx = B->x;
     if (t.strided) {
-        if (!segments || t.n_segments == 0) {
-            strided_rows(t, coef, scale, C, 0, t.g.n_pairs, uint64_t(0));
-            return;
-        }
-        for (int k = 0; k < t.n_segments; ++k) {
-            const assign_segment& seg = segments[t.first_segment + k];
-            if (seg.assign) ++ketrin_hessian_assign_segments;
-            strided_rows(t, coef, scale, C, seg.begin, seg.end, seg.assign);
-        }
+        add_strided_term(t, coef, scale, lower_target(t, C), segments);
         return;
     }
     if (!t.symmetric) {
@@ -811,32 +987,12 @@ namespace ketrin_problem {
 // sweep from the roots' weights; each node adds its own term for the weight
 // its parents gave it, then passes its weight on to its children. With
 // `lower` (the plan has its lower triangle), only the lower triangle's
-// products are made, straight into the coordinate values `lower`.
+// products are made, straight into the coordinate values `lower`. Without,
+// the CSR: once the lower triangle is planned, by the same sweep (its first
+// products assign), the strided terms writing each product at its CSR
+// position and its mirror's, the others through their maps.
 void reverse_hessian_values(problem* prob, double obj_w, const double* w, double* lower) {
     hessian_plan* plan = prob->plan;
-    if (!lower && !plan->map) {
-        // the CSR from the lower triangle: every entry of the symmetric
-        // pattern is a lower entry or the mirror of one
-        const COO_Matrix* C = prob->hessian_coo;
-        CSR_Matrix* L = prob->lagrangian_hessian;
-        if (!plan->mirror) {
-            int* mirror = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(C->nnz, 1)));
-            for (int k = 0; k < C->nnz; ++k) {
-                int r = C->cols[k], c = C->rows[k];
-                const int* first = L->i + L->p[r];
-                const int* last = L->i + L->p[r + 1];
-                const int* found = std::lower_bound(first, last, c);
-                mirror[k] = found != last && *found == c ? (int)(found - L->i) : C->value_map[k];
-            }
-            plan->mirror = mirror;
-        }
-        reverse_hessian_values(prob, obj_w, w, C->x);
-        for (int k = 0; k < C->nnz; ++k) {
-            L->x[C->value_map[k]] = C->x[k];
-            L->x[plan->mirror[k]] = C->x[k];
-        }
-        return;
-    }
     bool jacobians_current = problem_steps_done(prob, PROBLEM_STEP_OBJECTIVE_JACOBIANS) &&
                              (prob->n_constraints == 0 || problem_steps_done(prob, PROBLEM_STEP_JACOBIAN));
     if (!jacobians_current) {
@@ -844,9 +1000,14 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w, double
         run_argument_recipes(prob, plan->recipes);
     }
     CSR_Matrix* L = prob->lagrangian_hessian;
-    const assign_segment* segments = lower && plan->assigns ? plan->segments : nullptr;
-    if (segments) {
+    // A CSR request after the lower triangle is planned: strided terms by
+    // their CSR positions, first products assigning.
+    const bool csr_direct = !lower && plan->lower_map;
+    const assign_segment* segments = (lower || csr_direct) && plan->assigns ? plan->segments : nullptr;
+    if (segments && lower) {
         for (int k = 0; k < plan->n_cleared; ++k) lower[plan->cleared[k]] = 0.0;
+    } else if (segments) {
+        for (int k = 0; k < plan->n_csr_cleared; ++k) L->x[plan->csr_cleared[k]] = 0.0;
     } else if (lower) {
         std::fill(lower, lower + prob->hessian_coo->nnz, 0.0);
     } else {
@@ -873,16 +1034,26 @@ void reverse_hessian_values(problem* prob, double obj_w, const double* w, double
         bool live = adjoint_live(node);
         while (next < plan->n_terms && plan->terms[next].node == node) {
             const hessian_term& term = plan->terms[next];
-            if (live && lower && term.strided && term.square) {
-                add_term_lower(term, node->adjoint, 2.0, lower, segments);
+            const bool by_csr_stride = csr_direct && term.strided;
+            if (live && term.strided && term.square && (lower || by_csr_stride)) {
+                if (lower) {
+                    add_term_lower(term, node->adjoint, 2.0, lower, segments);
+                } else {
+                    add_strided_term(term, node->adjoint, 2.0, csr_target(term, L->x), segments);
+                    ++ketrin_hessian_csr_strided_terms;
+                }
             } else if (live) {
                 node->second_order_values(node, term.group, prob->scratch);
-                if (lower)
+                if (lower) {
                     add_term_lower(term, prob->scratch, 1.0, lower, segments);
-                else
+                } else if (by_csr_stride) {
+                    add_strided_term(term, prob->scratch, 1.0, csr_target(term, L->x), segments);
+                    ++ketrin_hessian_csr_strided_terms;
+                } else {
                     add_term(term, prob->scratch, L->x);
-            } else if (segments) {
-                clear_assigned(term, segments, lower);
+                }
+            } else if (segments && term.strided) {
+                clear_assigned(term, segments, lower ? lower_target(term, lower) : csr_target(term, L->x));
             }
             ++next;
         }

@@ -164,6 +164,9 @@ double problem_objective_forward(problem* prob, const double* x);
 void problem_constraint_forward(problem* prob, const double* x);
 void problem_gradient(problem* prob);
 void problem_jacobian(problem* prob);
+// The full Lagrangian Hessian's values into lagrangian_hessian->x (the CSR
+// only: refresh_lower_triangular_coo or problem_hessian_lower fill the
+// coordinate form's values).
 void problem_hessian(problem* prob, double obj_w, const double* w);
 // The lower triangle's values in the coordinate form's order (what Ipopt
 // asks for), into out[0 .. hessian_coo->nnz): the coordinate form is made
@@ -183,6 +186,9 @@ bool problem_steps_done(problem* prob, unsigned steps);
 // (hessian_plan.cpp), counted for the native tests that must reach them.
 extern uint64_t ketrin_hessian_recipe_pieces;
 extern uint64_t ketrin_hessian_assign_segments;
+// Strided terms a CSR request wrote at their CSR positions and mirrors
+// (hessian_plan.cpp), counted for the native tests.
+extern uint64_t ketrin_hessian_csr_strided_terms;
 // Jacobian blocks given back by Hessian plans because no pass of their
 // problem reads them (hessian_plan.cpp), counted for the native tests.
 extern uint64_t ketrin_released_jacobians;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "engine/problem/forward_program.h"
 #include "engine/problem/problem.h"
 #include "engine/problem/problem_internal.h"
+#include "engine/sparse/csr.h"
 #include "test_nodes.h"
 #include "test_util.h"
 
@@ -883,6 +885,7 @@ bool check_dag(Dag& dag, const Roots& roots, std::mt19937& rng, int rounds, int 
                                 "after a second problem over the same nodes");
             check_problem_derivatives(other.get(), y, rng);
         }
+        EXPECT_TRUE(ketrin_unit_stores_intact()) << "a pass wrote through the shared unit rows";
         if (failures_so_far() > failed_before) {
             std::ostringstream c;
             for (int k : roots.constraints) c << " n" << k;
@@ -1334,6 +1337,78 @@ TEST_F(SharedDags, UnreadJacobiansGivenBackAndBuiltAgain) {
     check_round(d, rosenbrock, first.get(), box_point(rng, 4), rng);
 }
 
+// Jacobians of variables, of their slices (contiguous: columns in the shared
+// store; strided or permuted: columns of their own) and of transposes own no
+// values: they point into one engine-wide store of iota and ones. Graphs over
+// 6 and 40 variables (the second needs a longer store while the first is
+// alive), several problems over each, a Rosenbrock valley whose add keeps
+// strided maps and whose unread blocks (borrowing the slices' pattern) are
+// given back and built again; freed in an order that leaves the longer store
+// to go first. Every pass leaves the store intact (check_dag), and nothing
+// keeps a reference once all is freed.
+TEST_F(SharedDags, UnitJacobiansSharedAcrossGraphsAndProblems) {
+    auto f = [](const char* n) { return unary_named(n); };
+    std::mt19937 rng(404);
+    const int64_t refs_before = ketrin_unit_store_refs();
+    const uint64_t units = ketrin_unit_blocks, strided = ketrin_add_strided_maps;
+    auto build = [&](Dag& d, int n) {
+        int v = d.variable(n, 1, 0, {0.2, 0.9});
+        int m = d.variable(2, 3, n - 6, {0.2, 0.9});  // overlaps v's last six entries
+        std::vector<int> lead_idx, lag_idx, every_other, reversed;
+        for (int k = 0; k + 1 < n; ++k) {
+            lead_idx.push_back(k);
+            lag_idx.push_back(k + 1);
+        }
+        for (int k = 0; k < n; k += 2) every_other.push_back(k);
+        for (int k = n - 1; k >= 0; --k) reversed.push_back(k);
+        int lead = d.index(v, n - 1, 1, lead_idx), lag = d.index(v, n - 1, 1, lag_idx);
+        int valley = d.add(lag, d.unary(d.unary(lead, f("power(2)")), f("neg")));
+        int offset = d.add(d.constant(n - 1, 1, 1.0), d.unary(lead, f("neg")));
+        int rosen = d.sum(d.add(d.scalar_mult(d.constant(1, 1, 100.0), d.unary(valley, f("power(2)"))),
+                                d.unary(offset, f("power(2)"))),
+                          -1);
+        // a slice of a slice, a strided and a reversed slice, a transpose
+        int inner = d.index(lag, 3, 1, {1, 2, 3});
+        int odd = d.index(v, (int)every_other.size(), 1, every_other);
+        int back = d.index(v, n, 1, reversed);
+        int t = d.transpose(m);
+        int obj = d.add(rosen, d.sum(d.unary(d.add(back, v), f("exp")), -1));
+        Roots roots{obj, {d.unary(inner, f("sin")), d.add(odd, d.unary(odd, f("power(3)"))),
+                          d.unary(d.reshape(t, 6, 1), f("cos")), valley}};
+        return std::make_pair(roots, Roots{rosen, {}});
+    };
+    auto small = std::make_unique<Dag>(rng, 6);
+    auto large = std::make_unique<Dag>(rng, 40);
+    auto again = std::make_unique<Dag>(rng, 6);
+    auto [small_roots, small_rosen] = build(*small, 6);
+    auto [large_roots, large_rosen] = build(*large, 40);
+    auto [again_roots, again_rosen] = build(*again, 6);
+    check_dag(*small, small_roots, rng, 2, 1, true);
+    // the Rosenbrock part alone: its plan gives back blocks borrowing the slices' pattern
+    const uint64_t released = ketrin_released_jacobians;
+    ProblemPtr rosen_small = make_problem(*small, small_rosen);
+    EXPECT_GT(ketrin_released_jacobians, released);
+    check_dag(*large, large_roots, rng, 2, 1, true);
+    check_dag(*again, again_roots, rng, 2, 1, true);
+    ProblemPtr rosen_large = make_problem(*large, large_rosen);
+    ProblemPtr whole_small = make_problem(*small, small_roots);  // builds the given-back blocks again
+    check_round(*small, small_roots, whole_small.get(), box_point(rng, 6), rng);
+    EXPECT_GT(ketrin_unit_blocks - units, 20u);
+    EXPECT_GE(ketrin_add_strided_maps - strided, 6u) << "the valleys' operands keep no position list";
+    EXPECT_GT(ketrin_unit_store_refs(), refs_before);
+    // the long store's nodes first, while its problem lives; then the rest
+    large.reset();
+    check_round(*small, small_rosen, rosen_small.get(), box_point(rng, 6), rng);
+    rosen_large.reset();
+    small.reset();
+    check_round(*again, again_roots, make_problem(*again, again_roots).get(), box_point(rng, 6), rng);
+    whole_small.reset();
+    again.reset();
+    EXPECT_TRUE(ketrin_unit_stores_intact());
+    rosen_small.reset();
+    EXPECT_EQ(ketrin_unit_store_refs(), refs_before) << "a unit block was not released";
+}
+
 // A diagonal term over every entry after one over every other entry: the
 // first products alternate between assigning and adding from row to row, more
 // patterns than a term may cut its rows into, so the term adds and its first
@@ -1405,6 +1480,7 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     const uint64_t program_sweeps = ketrin_gradient_program_sweeps, folds = ketrin_gradient_program_folds;
     uint64_t recipe_pieces = ketrin_hessian_recipe_pieces, assigned = ketrin_hessian_assign_segments;
     const uint64_t csr_strided = ketrin_hessian_csr_strided_terms;
+    const uint64_t units = ketrin_unit_blocks, strided_maps = ketrin_add_strided_maps;
     for (int graph = 0; graph < 300; ++graph) {
         SCOPED_TRACE("graph " + std::to_string(graph));
         ketrin_forward_strip = graph % 3 == 2 ? default_strip : 1 + graph % 3;
@@ -1428,6 +1504,8 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     EXPECT_GT(ketrin_hessian_assign_segments - assigned, 100u) << "the lower triangle's sweep hardly assigned";
     EXPECT_GT(ketrin_hessian_csr_strided_terms - csr_strided, 100u)
         << "CSR requests hardly wrote strided terms at their CSR positions";
+    EXPECT_GT(ketrin_unit_blocks - units, 300u) << "Jacobians in the shared unit store";
+    EXPECT_GT(ketrin_add_strided_maps - strided_maps, 30u) << "add's operands at a constant step";
     // (Slices of slices and variables given their run of the gradient, rare
     // here, have their own test below.)
     EXPECT_GT(ketrin_gradient_strip_sweeps - swept_before, 1000u) << "stretches swept by strips";

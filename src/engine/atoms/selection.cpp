@@ -36,10 +36,12 @@ void index_eval_jacobian(expr* node) {
     const index_expr* ix = as_index(node);
     Matrix* A = g->jacobian;
     Matrix* J = node->jacobian;
-    // A slice of a CSR block's rows is one run of its values.
+    // A slice of a CSR block's rows is one run of its values; a slice of unit
+    // rows has the shared ones as values, never written.
     if (ix->contiguous && !A->is_pd && !A->is_spd && !J->is_pd && !J->is_spd) {
         const CSR_Matrix* V = A->to_csr(A);
         CSR_Matrix* R = J->to_csr(J);
+        if (csr_values_shared(R)) return;
         int from = V->p[ix->indices[0]];
         if (V->p[ix->indices[0] + ix->n_indices] - from == R->nnz) {
             if (R->nnz > 0) std::memcpy(R->x, V->x + from, (size_t)R->nnz * sizeof(double));

@@ -62,9 +62,24 @@ void positions_in(const CSR_Matrix* V, const CSR_Matrix* R, int* out) {
 }
 
 // J = J_a + J_b on the union of their patterns, with the position in J of
-// every entry of each operand (work.iwork: J_a's, then J_b's), so that the
-// values are two scatters. When the union is as large as both operands the
-// patterns are identical and the values one vector add.
+// every entry of each operand, so that the values are two scatters. An
+// operand whose positions run at a constant step (a pattern identical to the
+// sum's, or one band of it: Rosenbrock's x[i+1] - x[i]^2) keeps only its first
+// position and the step; the others a list. work.iwork holds
+// {first_a, step_a, first_b, step_b} (step 0: listed), then the lists, J_a's
+// first. When the union is as large as both operands the patterns are
+// identical and the values one vector add.
+constexpr int kAddMapHeader = 4;
+
+// Whether out[0 .. count) runs at one step (a single entry counts as step 1).
+bool runs_at_step(const int* out, int count, int* step) {
+    *step = count > 1 ? out[1] - out[0] : 1;
+    if (*step <= 0) return false;
+    for (int k = 2; k < count; ++k)
+        if (out[k] - out[k - 1] != *step) return false;
+    return true;
+}
+
 void add_jacobian_init(expr* node) {
     expr* a = node->left;
     expr* b = node->right;
@@ -86,10 +101,30 @@ void add_jacobian_init(expr* node) {
     const CSR_Matrix* A = a->jacobian->to_csr(a->jacobian);
     const CSR_Matrix* B = b->jacobian->to_csr(b->jacobian);
     const CSR_Matrix* R = J->to_csr(J);
-    int count = ketrin_int_count(ketrin_count_add(A->nnz, B->nnz), "add_jacobian_init", "the sum's maps");
-    int* maps = ketrin_must(ketrin_alloc_array<int>((size_t)std::max(count, 1)));
-    positions_in(A, R, maps);
-    positions_in(B, R, maps + A->nnz);
+    int count = ketrin_int_count(ketrin_count_add(ketrin_count_add(A->nnz, B->nnz), kAddMapHeader),
+                                 "add_jacobian_init", "the sum's maps");
+    int* maps = ketrin_must(ketrin_alloc_array<int>((size_t)count));
+    auto release_maps = ketrin_on_failure([&] { ketrin_free(maps); });
+    int* to = maps + kAddMapHeader;
+    for (int side = 0; side < 2; ++side) {
+        const CSR_Matrix* V = side == 0 ? A : B;
+        positions_in(V, R, to);
+        int step = 0;
+        bool strided = runs_at_step(to, V->nnz, &step);
+        maps[2 * side] = V->nnz > 0 ? to[0] : 0;
+        maps[2 * side + 1] = strided ? step : 0;
+        if (!strided) to += V->nnz;
+        if (strided && V->nnz != R->nnz) ++ketrin_add_strided_maps;
+    }
+    // the lists only (a header alone when both operands run at a step)
+    int used = (int)(to - maps);
+    if (used < count) {
+        int* kept = ketrin_must(ketrin_alloc_array<int>((size_t)used));
+        std::copy(maps, to, kept);
+        ketrin_free(maps);
+        maps = kept;
+    }
+    release_maps.dismiss();
     release.dismiss();
     ketrin_free(node->work->iwork);
     node->work->iwork = maps;
@@ -111,17 +146,29 @@ void add_eval_jacobian(expr* node) {
         for (int k = 0; k < R->nnz; ++k) x[k] = A->x[k] + B->x[k];
         return;
     }
-    const int* ma = node->work->iwork;
-    const int* mb = ma + A->nnz;
+    const int* maps = node->work->iwork;
+    const int* list_a = maps + kAddMapHeader;
+    const int* list_b = list_a + (maps[1] > 0 ? 0 : A->nnz);
+    auto assign = [](double& to, double v) { to = v; };
+    auto add = [](double& to, double v) { to += v; };
+    auto run = [&](int side, const int* list, const double* v, int count, auto op) {
+        int first = maps[2 * side], step = maps[2 * side + 1];
+        if (step > 0) {
+            double* at = x + first;
+            for (int k = 0; k < count; ++k) op(at[(int64_t)step * k], v[k]);
+        } else {
+            for (int k = 0; k < count; ++k) op(x[list[k]], v[k]);
+        }
+    };
     if (A->nnz + B->nnz == R->nnz) {
         // disjoint patterns: every entry comes from exactly one operand
-        for (int k = 0; k < A->nnz; ++k) x[ma[k]] = A->x[k];
-        for (int k = 0; k < B->nnz; ++k) x[mb[k]] = B->x[k];
+        run(0, list_a, A->x, A->nnz, assign);
+        run(1, list_b, B->x, B->nnz, assign);
         return;
     }
     if (A->nnz != R->nnz) std::fill(x, x + R->nnz, 0.0);
-    for (int k = 0; k < A->nnz; ++k) x[ma[k]] = A->x[k];
-    for (int k = 0; k < B->nnz; ++k) x[mb[k]] += B->x[k];
+    run(0, list_a, A->x, A->nnz, assign);
+    run(1, list_b, B->x, B->nnz, add);
 }
 
 bool add_is_affine(expr* node) {
@@ -610,6 +657,8 @@ void diag_vec_vjp(expr* node, double*) {
 }  // namespace
 
 extern "C" {
+
+uint64_t ketrin_add_strided_maps = 0;
 
 expr* new_add(expr* a, expr* b) {
     if (a->d1 != b->d1 || a->d2 != b->d2 || a->n_vars != b->n_vars)

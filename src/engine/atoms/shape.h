@@ -35,4 +35,9 @@ expr* new_trace(expr* g);
 expr* new_transpose(expr* g);
 expr* new_diag_vec(expr* g);
 
+// Operands of an add whose positions in the sum's pattern run at a constant
+// step (kept as first position and step, no list), for the tests that must
+// reach them; identical patterns are not counted.
+extern uint64_t ketrin_add_strided_maps;
+
 }  // extern "C"

@@ -70,6 +70,7 @@ Matrix* sp_index_alloc(Matrix* A, const int* idx, int k) { return sparse_index_a
 void sp_index_fill_values(Matrix* A, const int* idx, int k, Matrix* C) {
     const CSR_Matrix* S = csr_of(A);
     CSR_Matrix* R = csr_of(C);
+    if (R->values_shared) return;  // gathered from unit rows: the ones, constant
     for (int r = 0; r < k; ++r) {
         int start = S->p[idx[r]], len = S->p[idx[r] + 1] - start;
         std::memcpy(R->x + R->p[r], S->x + start, (size_t)len * sizeof(double));
@@ -267,10 +268,23 @@ void sparse_matrix_ensure_csc_cache(Sparse_Matrix* A) {
     A->csc_work = work;
 }
 
-// Row gather: row r of the result is row idx[r] of A; values unset.
+// Row gather: row r of the result is row idx[r] of A; values unset. The
+// rows of a unit matrix (one 1 per row) gather into a unit matrix: its
+// columns in the store too when they run on by one (a slice of a variable),
+// else a column array of its own; its values are the shared ones either way,
+// so sp_index_fill_values leaves them alone.
 Matrix* sparse_index_alloc(Sparse_Matrix* A, const int* idx, int k) {
     const CSR_Matrix* S = A->csr;
     if (k < 1) return new_sparse_matrix(new_CSR_matrix(k < 0 ? 0 : k, S->n, 0));
+    if (S->values_shared) {
+        int first = S->i[idx[0]];
+        bool run = true;
+        for (int r = 1; r < k && run; ++r) run = S->i[idx[r]] == first + r;
+        if (run) return new_sparse_matrix(new_csr_unit_rows(k, S->n, first));
+        CSR_Matrix* R = new_csr_unit_values(k, S->n);
+        for (int r = 0; r < k; ++r) R->i[r] = S->i[idx[r]];
+        return new_sparse_matrix(R);
+    }
     int total = 0;
     for (int r = 0; r < k; ++r) {
         int len = S->p[idx[r] + 1] - S->p[idx[r]];

@@ -20,15 +20,10 @@ void variable_forward(expr* node, const double* x) {
     std::memcpy(node->value, x + node->var_id, (size_t)node->size * sizeof(double));
 }
 
-// Row k holds 1 at column var_id + k.
+// Row k holds 1 at column var_id + k: unit rows, nothing of its own (the
+// values are never written: eval_jacobian does nothing).
 void variable_jacobian_init(expr* node) {
-    CSR_Matrix* J = new_CSR_matrix(node->size, node->n_vars, node->size);
-    for (int k = 0; k < node->size; ++k) {
-        J->p[k + 1] = k + 1;
-        J->i[k] = node->var_id + k;
-        J->x[k] = 1.0;
-    }
-    node->jacobian = new_sparse_matrix(J);
+    node->jacobian = new_sparse_matrix(new_csr_unit_rows(node->size, node->n_vars, node->var_id));
 }
 
 void parameter_forward(expr*, const double*) {}

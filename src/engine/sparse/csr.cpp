@@ -5,7 +5,82 @@
 
 #include "engine/runtime/memory.h"
 
+struct csr_unit_store {
+    int* iota;
+    double* ones;
+    int64_t len;
+    int64_t refs;
+    csr_unit_store* next;  // the list of live stores
+};
+
 namespace {
+
+// The live stores, the longest first: new unit matrices take the first when
+// it is long enough. A store grows by replacement: a longer one is made and
+// put first, the shorter lives on until its last matrix is released.
+csr_unit_store* g_unit_stores = nullptr;
+
+void release_unit_store(csr_unit_store* S) {
+    if (!S || --S->refs > 0) return;
+    for (csr_unit_store** at = &g_unit_stores; *at; at = &(*at)->next)
+        if (*at == S) {
+            *at = S->next;
+            break;
+        }
+    ketrin_free(S->iota);
+    ketrin_free(S->ones);
+    ketrin_free(S);
+}
+
+// A reference to a store of at least len entries; a failure to make one ends
+// in the engine failure with nothing left behind.
+csr_unit_store* acquire_unit_store(int64_t len) {
+    csr_unit_store* S = g_unit_stores;
+    if (S && S->len >= len) {
+        ++S->refs;
+        return S;
+    }
+    S = ketrin_zero_array<csr_unit_store>(1);
+    if (S) {
+        S->iota = ketrin_alloc_array<int>((size_t)len);
+        S->ones = ketrin_alloc_array<double>((size_t)len);
+        if (S->iota && S->ones) {
+            for (int64_t k = 0; k < len; ++k) {
+                S->iota[k] = (int)k;
+                S->ones[k] = 1.0;
+            }
+            S->len = len;
+            S->refs = 1;
+            S->next = g_unit_stores;
+            g_unit_stores = S;
+            return S;
+        }
+        ketrin_free(S->iota);
+        ketrin_free(S->ones);
+        ketrin_free(S);
+    }
+    ketrin_fail("Error: out of memory\n");
+}
+
+// The record of a unit matrix (one entry per row): p and x in the store,
+// which is long enough for every column of an m x n matrix and for m + 1 row
+// pointers (asking for n + 1 at least lets every unit block of one graph
+// share one store).
+CSR_Matrix* alloc_unit_csr(int m, int n) {
+    ++ketrin_unit_blocks;
+    if (m < 0 || n < 0) ketrin_fail("Error in new_csr_unit_rows: negative size (%d x %d)\n", m, n);
+    CSR_Matrix* A = ketrin_must(ketrin_zero_array<CSR_Matrix>(1));
+    auto release = ketrin_on_failure([&] { ketrin_free(A); });
+    A->unit_store = acquire_unit_store(std::max<int64_t>((int64_t)m, (int64_t)n) + 1);
+    release.dismiss();
+    A->p = A->unit_store->iota;
+    A->x = A->unit_store->ones;
+    A->values_shared = true;
+    A->m = m;
+    A->n = n;
+    A->nnz = m;
+    return A;
+}
 
 // Allocates the record and its three arrays; p and i zero-filled. A failure
 // releases what was obtained and ends in the engine failure.
@@ -33,7 +108,41 @@ CSR_Matrix* alloc_csr(int m, int n, int nnz) {
 
 extern "C" {
 
+uint64_t ketrin_unit_blocks = 0;
+
 CSR_Matrix* new_CSR_matrix(int m, int n, int nnz) { return alloc_csr(m, n, nnz); }
+
+CSR_Matrix* new_csr_unit_rows(int m, int n, int first_col) {
+    if (first_col < 0 || (int64_t)first_col + m > n)
+        ketrin_fail("Error in new_csr_unit_rows: columns %d .. %d outside %d\n", first_col, first_col + m - 1, n);
+    CSR_Matrix* A = alloc_unit_csr(m, n);
+    A->i = A->unit_store->iota + first_col;
+    A->columns_shared = true;
+    return A;
+}
+
+CSR_Matrix* new_csr_unit_values(int m, int n) {
+    CSR_Matrix* A = alloc_unit_csr(m, n);
+    A->i = ketrin_alloc_array<int>((size_t)std::max(m, 1));
+    if (!A->i) {
+        free_CSR_matrix(A);
+        ketrin_fail("Error: out of memory\n");
+    }
+    return A;
+}
+
+int64_t ketrin_unit_store_refs(void) {
+    int64_t refs = 0;
+    for (const csr_unit_store* S = g_unit_stores; S; S = S->next) refs += S->refs;
+    return refs;
+}
+
+bool ketrin_unit_stores_intact(void) {
+    for (const csr_unit_store* S = g_unit_stores; S; S = S->next)
+        for (int64_t k = 0; k < S->len; ++k)
+            if (S->iota[k] != (int)k || S->ones[k] != 1.0) return false;
+    return true;
+}
 
 CSR_Matrix* new_csr(const CSR_Matrix* A) {
     CSR_Matrix* B = alloc_csr(A->m, A->n, A->nnz);
@@ -57,6 +166,11 @@ CSR_Matrix* new_csr_sharing_pattern(const CSR_Matrix* A) {
     }
     B->p = A->p;
     B->i = A->i;
+    // a pattern in the unit store keeps the store alive as long as B
+    if (A->unit_store) {
+        B->unit_store = A->unit_store;
+        ++B->unit_store->refs;
+    }
     B->m = A->m;
     B->n = A->n;
     B->nnz = A->nnz;
@@ -79,10 +193,11 @@ void copy_CSR_matrix(const CSR_Matrix* src, CSR_Matrix* dst) {
 void free_CSR_matrix(CSR_Matrix* A) {
     if (!A) return;
     if (!A->pattern_borrowed) {
-        ketrin_free(A->p);
-        ketrin_free(A->i);
+        if (!A->unit_store) ketrin_free(A->p);
+        if (!A->columns_shared) ketrin_free(A->i);
     }
-    ketrin_free(A->x);
+    if (!A->values_shared) ketrin_free(A->x);
+    release_unit_store(A->unit_store);
     ketrin_free(A);
 }
 

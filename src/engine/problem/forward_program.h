@@ -22,6 +22,8 @@ extern bool ketrin_forward_programs;
 // instructions that a program combined from two nodes' operations.
 extern uint64_t ketrin_forward_program_stretches;
 extern uint64_t ketrin_forward_program_combined;
+// Elementwise functions folded into their reader's instruction.
+extern uint64_t ketrin_forward_program_functions_folded;
 
 void free_forward_program(forward_program* program);
 

@@ -79,8 +79,10 @@ expr* new_atanh(expr* child);
 }  // extern "C"
 
 // Counts the elementwise Jacobians formed in one pass by elementwise_jacobian
-// (tests check that random graphs reach it).
+// (tests check that random graphs reach it); tests turn the switch off to
+// compare with eval_jacobian_elementwise.
 extern "C" uint64_t ketrin_elementwise_fused_jacobians;
+extern "C" bool ketrin_elementwise_fused;
 
 // The values of diag(f')·J_g with f'(g_k) = d(k), formed where they are
 // written: over a variable child straight into the diagonal, over any child
@@ -93,14 +95,14 @@ template <typename D>
 inline void elementwise_jacobian(expr* node, D d) {
     expr* g = node->left;
     Matrix* J = node->jacobian;
-    if (g->var_id != -1) {
+    if (g->var_id != -1 && ketrin_elementwise_fused) {
         double* x = J->x;
         for (int k = 0; k < node->size; ++k) x[k] = d(k);
         return;
     }
     Matrix* G = g->jacobian;
     CSR_Matrix* C = J->to_csr(J);
-    if (J->is_pd || J->is_spd || G->is_pd || G->is_spd || C->x != J->x) {
+    if (!ketrin_elementwise_fused || J->is_pd || J->is_spd || G->is_pd || G->is_spd || C->x != J->x) {
         eval_jacobian_elementwise(node);
         return;
     }
@@ -113,4 +115,13 @@ inline void elementwise_jacobian(expr* node, D d) {
         const double dk = d(k);
         for (int q = p[k]; q < p[k + 1]; ++q) x[q] = a[q] * dk;
     }
+}
+
+// The vector-Jacobian product on rows [lo, hi) (vjp_rows) of an elementwise
+// atom with f'(g_k) = d(k): child adjoint rows += f' ∘ adjoint rows, each
+// product f'·adjoint as elementwise_vjp forms it.
+template <typename D>
+inline void elementwise_vjp_rows(expr* node, int lo, int hi, D d) {
+    const double* w = adjoint_rows(node, lo);
+    adjoint_rows_push(node->left, lo, hi, 0, [&d, w, lo](int k) { return d(lo + k) * w[k]; });
 }

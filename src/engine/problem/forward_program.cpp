@@ -26,6 +26,7 @@ bool ketrin_forward_programs = true;
 uint64_t ketrin_forward_program_stretches = 0;
 uint64_t ketrin_forward_program_combined = 0;
 uint64_t ketrin_forward_program_functions_folded = 0;
+uint64_t ketrin_forward_program_functions_stored = 0;
 
 }  // extern "C"
 
@@ -412,6 +413,7 @@ struct stretch_plan {
             side.mod = MOD_FUNC_STORE;
             side.store = kept.base;
             side.store_mask = kept.mask;
+            ++ketrin_forward_program_functions_stored;
         }
         drop(p);
         ++ketrin_forward_program_functions_folded;

@@ -22,8 +22,10 @@ extern bool ketrin_forward_programs;
 // instructions that a program combined from two nodes' operations.
 extern uint64_t ketrin_forward_program_stretches;
 extern uint64_t ketrin_forward_program_combined;
-// Elementwise functions folded into their reader's instruction.
+// Elementwise functions folded into their reader's instruction, and those
+// of them whose value the reader also stores.
 extern uint64_t ketrin_forward_program_functions_folded;
+extern uint64_t ketrin_forward_program_functions_stored;
 
 void free_forward_program(forward_program* program);
 

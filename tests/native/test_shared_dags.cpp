@@ -1536,6 +1536,106 @@ TEST_F(SharedDags, RandomGraphsWithHeavySharing) {
     for (const std::string& k : every) EXPECT_GT(kinds[k], 0) << k << " never built";
 }
 
+// Constraints made of elementwise functions, as in c = exp(a) + sin(b) - 1:
+// a constraint f(P) + g(Q) + p, p + f(P) or f(P) alone over random shared
+// nodes P, Q (variables, slices, sums, parameters, ...), sometimes read by
+// the objective too, sometimes next to a second constraint. The functions
+// run folded into their reader in the compiled forward pass (stored on the
+// way when their derivatives read the value), their Jacobians are formed in
+// one pass, and a lone constraint only its problem reads has its Jacobian
+// written in place; each graph is checked like the random graphs above and
+// read bit for bit like a problem made with none of these paths.
+TEST_F(SharedDags, ElementwiseConstraintsFoldedAndWrittenInPlace) {
+    std::mt19937 rng(20261215);
+    const int default_strip = ketrin_forward_strip;
+    struct Restore {
+        int strip;
+        ~Restore() {
+            ketrin_forward_strip = strip;
+            ketrin_forward_programs = true;
+            ketrin_jacobian_in_place = true;
+            ketrin_elementwise_fused = true;
+        }
+    } restore{default_strip};
+    const uint64_t folded = ketrin_forward_program_functions_folded;
+    const uint64_t stored = ketrin_forward_program_functions_stored;
+    const uint64_t fused = ketrin_elementwise_fused_jacobians;
+    const uint64_t in_place = ketrin_jacobians_in_place;
+    int planned_in_place = 0, chains = 0;
+    for (int graph = 0; graph < 120; ++graph) {
+        SCOPED_TRACE("graph " + std::to_string(graph));
+        ketrin_forward_strip = graph % 3 == 2 ? default_strip : 1 + graph % 3;
+        Dag d(rng, kVars);
+        add_leaves(d);
+        d.any_unary(d.pick(4));
+        int last = d.size() - 1;
+        for (int k = 1 + d.pick(3); k > 0; --k) last = d.tame(share_around(d, shared_choice(d), d.pick(kMoves)));
+        Roots roots = random_roots(d, last);
+        int P = d.pick(d.size()), Q = d.fit(d.pick(d.size()), d.d1(P), d.d2(P));
+        int fP = d.any_unary(d.tame(P)), gQ = d.any_unary(d.tame(Q));
+        int con;
+        switch (graph % 4) {
+            case 0: con = d.add(d.add(fP, gQ), d.constant(d.d1(P), d.d2(P), -1.0)); break;
+            case 1: con = d.add(d.parameter(d.d1(P), d.d2(P), {-1, 1}), fP); break;
+            case 2: con = fP; break;
+            default: con = d.add(fP, d.any_unary(d.tame(fP))); break;
+        }
+        roots.constraints = {con};
+        if (graph % 5 == 4) roots.constraints.push_back(roots.objective);
+        if (graph % 7 == 3) roots.objective = d.add(roots.objective, d.sum(con, -1));
+        if (!check_dag(d, roots, rng, 2, 1, graph % 3 == 0)) return;
+
+        // The reference first, alone: a node held by two problems is not
+        // written in place.
+        std::vector<Values> xs, ws;
+        std::vector<Reading> want;
+        {
+            ketrin_forward_programs = ketrin_jacobian_in_place = false;
+            ProblemPtr reference = make_problem(d, roots);
+            ketrin_forward_programs = ketrin_jacobian_in_place = true;
+            EXPECT_EQ(reference->n_jacobian_in_place, 0);
+            ketrin_elementwise_fused = false;
+            for (int p = 0; p < 2; ++p) {
+                xs.push_back(box_point(rng, d.n_vars()));
+                ws.push_back(random_vector(rng, reference->total_constraint_size));
+                want.push_back(read_in_order(reference.get(), xs[p], 0.9, ws[p]));
+            }
+            ketrin_elementwise_fused = true;
+        }
+        ProblemPtr prob = make_problem(d, roots);
+        planned_in_place += prob->n_jacobian_in_place > 0;
+        chains += prob->n_jacobian_in_place > 1;
+        const uint64_t passes = ketrin_jacobians_in_place;
+        for (int p = 0; p < 2; ++p)
+            expect_same_reading(read_in_order(prob.get(), xs[p], 0.9, ws[p]), want[p], "against the per-node paths");
+        EXPECT_EQ(ketrin_jacobians_in_place > passes, prob->n_jacobian_in_place > 0);
+        // A second problem over the same nodes: the first copies its
+        // constraint's block again while both live, and writes in place
+        // once the second is gone.
+        {
+            Roots other_roots = second_roots(d, roots);
+            ProblemPtr other = make_problem(d, other_roots);
+            const uint64_t shared = ketrin_jacobians_in_place;
+            expect_same_reading(read_in_order(prob.get(), xs[0], 0.9, ws[0]), want[0], "next to a second problem");
+            EXPECT_EQ(ketrin_jacobians_in_place, shared);
+            Values y = box_point(rng, d.n_vars());
+            read_in_order(other.get(), y, 1.1, random_vector(rng, other->total_constraint_size));
+        }
+        expect_same_reading(read_in_order(prob.get(), xs[1], 0.9, ws[1]), want[1], "after the second problem");
+    }
+    std::printf("functions folded %llu (stored %llu), Jacobians in one pass %llu, in place %llu (%d problems, %d with a chain of adds)\n",
+                (unsigned long long)(ketrin_forward_program_functions_folded - folded),
+                (unsigned long long)(ketrin_forward_program_functions_stored - stored),
+                (unsigned long long)(ketrin_elementwise_fused_jacobians - fused),
+                (unsigned long long)(ketrin_jacobians_in_place - in_place), planned_in_place, chains);
+    EXPECT_GT(ketrin_forward_program_functions_folded - folded, 100u);
+    EXPECT_GT(ketrin_forward_program_functions_stored - stored, 50u);
+    EXPECT_GT(ketrin_elementwise_fused_jacobians - fused, 500u);
+    EXPECT_GT(ketrin_jacobians_in_place - in_place, 100u);
+    EXPECT_GT(planned_in_place, 20);
+    EXPECT_GT(chains, 10);
+}
+
 // Chained-Rosenbrock-like sums over overlapping slices of x, plus cubes
 // through a chain of slices (nodes of another size than their stretch, swept
 // whole before the strips; with three slices, one after a slice with rows of

@@ -41,6 +41,9 @@ Matrix* diagonal_hessian(int n, int n_vars, int var_id) {
 
 extern "C" {
 
+uint64_t ketrin_elementwise_fused_jacobians = 0;
+bool ketrin_elementwise_fused = true;
+
 // ---- reverse mode (both frameworks) ----------------------------------------
 
 // child adjoint += f' ∘ adjoint

@@ -77,3 +77,51 @@ expr* new_tan(expr* child);
 expr* new_atanh(expr* child);
 
 }  // extern "C"
+
+// Counts the elementwise Jacobians formed in one pass by elementwise_jacobian
+// (tests check that random graphs reach it); tests turn the switch off to
+// compare with eval_jacobian_elementwise.
+extern "C" uint64_t ketrin_elementwise_fused_jacobians;
+extern "C" bool ketrin_elementwise_fused;
+
+// The values of diag(f')·J_g with f'(g_k) = d(k), formed where they are
+// written: over a variable child straight into the diagonal, over any child
+// whose block is read through its CSR (the node's block then shares its
+// pattern, values in the CSR's own array) row by row as d(k)·J_g[k, ·], with
+// no f' buffer and no second pass. Each value is the product
+// eval_jacobian_elementwise forms (DA_fill_values: J_g's entry times f'), so
+// the two agree bit for bit; any other block takes that path.
+template <typename D>
+inline void elementwise_jacobian(expr* node, D d) {
+    expr* g = node->left;
+    Matrix* J = node->jacobian;
+    if (g->var_id != -1 && ketrin_elementwise_fused) {
+        double* x = J->x;
+        for (int k = 0; k < node->size; ++k) x[k] = d(k);
+        return;
+    }
+    Matrix* G = g->jacobian;
+    CSR_Matrix* C = J->to_csr(J);
+    if (!ketrin_elementwise_fused || J->is_pd || J->is_spd || G->is_pd || G->is_spd || C->x != J->x) {
+        eval_jacobian_elementwise(node);
+        return;
+    }
+    ++ketrin_elementwise_fused_jacobians;
+    const CSR_Matrix* A = G->to_csr(G);
+    const int* p = C->p;
+    const double* a = A->x;
+    double* x = C->x;
+    for (int k = 0; k < node->size; ++k) {
+        const double dk = d(k);
+        for (int q = p[k]; q < p[k + 1]; ++q) x[q] = a[q] * dk;
+    }
+}
+
+// The vector-Jacobian product on rows [lo, hi) (vjp_rows) of an elementwise
+// atom with f'(g_k) = d(k): child adjoint rows += f' ∘ adjoint rows, each
+// product f'·adjoint as elementwise_vjp forms it.
+template <typename D>
+inline void elementwise_vjp_rows(expr* node, int lo, int hi, D d) {
+    const double* w = adjoint_rows(node, lo);
+    adjoint_rows_push(node->left, lo, hi, 0, [&d, w, lo](int k) { return d(lo + k) * w[k]; });
+}

@@ -33,15 +33,22 @@ void restricted_eval_wsum_hess(expr* node, const double* w) {
     D2(node, node->wsum_hess->x, w);
 }
 
-// Elementwise framework over any child.
+// Elementwise framework over any child. `jacobian` (optional) forms the
+// Jacobian's values in one pass (elementwise_jacobian). A compiled forward
+// pass runs F as an opcode (row_fn).
 template <double (*F)(double)>
-expr* make_elementwise(expr* child, local_jacobian_fn d1, local_wsum_hess_fn d2) {
+expr* make_elementwise(expr* child, local_jacobian_fn d1, local_wsum_hess_fn d2,
+                       eval_jacobian_fn jacobian = nullptr, vjp_rows_fn vjp_rows = nullptr) {
     expr* node = new_elementwise(child);
     if (!node) return nullptr;
     node->forward = forward_of<F>;
     node->forward_rows = forward_rows_of<F>;
+    node->row_op = EXPR_ROW_FUNC;
+    node->row_fn = F;
     node->local_jacobian = d1;
     node->local_wsum_hess = d2;
+    if (jacobian) node->eval_jacobian = jacobian;
+    node->vjp_rows = vjp_rows;
     return node;
 }
 
@@ -49,16 +56,19 @@ expr* make_elementwise(expr* child, local_jacobian_fn d1, local_wsum_hess_fn d2)
 // variable child; any other child (an affine map inside a log barrier, say)
 // goes through the elementwise framework, with the same derivative values.
 template <double (*F)(double), local_jacobian_fn D1, local_wsum_hess_fn D2>
-expr* make_restricted(expr* child) {
-    if (child->var_id == -1) return make_elementwise<F>(child, D1, D2);
+expr* make_restricted(expr* child, eval_jacobian_fn jacobian = nullptr, vjp_rows_fn vjp_rows = nullptr) {
+    if (child->var_id == -1) return make_elementwise<F>(child, D1, D2, jacobian, vjp_rows);
     expr* node = new_restricted(child);
     if (!node) return nullptr;
     node->forward = forward_of<F>;
     node->forward_rows = forward_rows_of<F>;
+    node->row_op = EXPR_ROW_FUNC;
+    node->row_fn = F;
     node->eval_jacobian = restricted_eval_jacobian<D1>;
     node->eval_wsum_hess = restricted_eval_wsum_hess<D2>;
     node->local_jacobian = D1;
     node->local_wsum_hess = D2;
+    node->vjp_rows = vjp_rows;
     return node;
 }
 
@@ -75,6 +85,15 @@ void exp_d1(expr* node, double* out) {
 void exp_d2(expr* node, double* out, const double* w) {
     for (int k = 0; k < node->size; ++k) out[k] = w[k] * node->value[k];
 }
+// The Jacobian in one pass, e^x read from the value (no second exp)
+void exp_jacobian(expr* node) {
+    const double* v = node->value;
+    elementwise_jacobian(node, [v](int k) { return v[k]; });
+}
+void exp_vjp_rows(expr* node, int lo, int hi) {
+    const double* v = node->value;
+    elementwise_vjp_rows(node, lo, hi, [v](int k) { return v[k]; });
+}
 
 // ---- sin, cos --------------------------------------------------------------
 
@@ -88,6 +107,14 @@ void sin_d1(expr* node, double* out) {
 void sin_d2(expr* node, double* out, const double* w) {
     for (int k = 0; k < node->size; ++k) out[k] = -w[k] * node->value[k];
 }
+void sin_jacobian(expr* node) {
+    const double* x = child_values(node);
+    elementwise_jacobian(node, [x](int k) { return std::cos(x[k]); });
+}
+void sin_vjp_rows(expr* node, int lo, int hi) {
+    const double* x = child_values(node);
+    elementwise_vjp_rows(node, lo, hi, [x](int k) { return std::cos(x[k]); });
+}
 
 double cos_f(double x) { return std::cos(x); }
 // f' = -sin x
@@ -98,6 +125,14 @@ void cos_d1(expr* node, double* out) {
 // w·f'' = -w·cos x
 void cos_d2(expr* node, double* out, const double* w) {
     for (int k = 0; k < node->size; ++k) out[k] = -w[k] * node->value[k];
+}
+void cos_jacobian(expr* node) {
+    const double* x = child_values(node);
+    elementwise_jacobian(node, [x](int k) { return -std::sin(x[k]); });
+}
+void cos_vjp_rows(expr* node, int lo, int hi) {
+    const double* x = child_values(node);
+    elementwise_vjp_rows(node, lo, hi, [x](int k) { return -std::sin(x[k]); });
 }
 
 // ---- sinh, tanh, asinh -----------------------------------------------------
@@ -283,6 +318,14 @@ void log_d2(expr* node, double* out, const double* w) {
     const double* x = child_values(node);
     for (int k = 0; k < node->size; ++k) out[k] = -w[k] / (x[k] * x[k]);
 }
+void log_jacobian(expr* node) {
+    const double* x = child_values(node);
+    elementwise_jacobian(node, [x](int k) { return 1.0 / x[k]; });
+}
+void log_vjp_rows(expr* node, int lo, int hi) {
+    const double* x = child_values(node);
+    elementwise_vjp_rows(node, lo, hi, [x](int k) { return 1.0 / x[k]; });
+}
 
 // 0 at x = 0, the limit (-0·log 0 would be NaN)
 double entr_f(double x) { return x == 0.0 ? 0.0 : -x * std::log(x); }
@@ -334,9 +377,9 @@ void atanh_d2(expr* node, double* out, const double* w) {
 
 extern "C" {
 
-expr* new_exp(expr* child) { return make_elementwise<exp_f>(child, exp_d1, exp_d2); }
-expr* new_sin(expr* child) { return make_elementwise<sin_f>(child, sin_d1, sin_d2); }
-expr* new_cos(expr* child) { return make_elementwise<cos_f>(child, cos_d1, cos_d2); }
+expr* new_exp(expr* child) { return make_elementwise<exp_f>(child, exp_d1, exp_d2, exp_jacobian, exp_vjp_rows); }
+expr* new_sin(expr* child) { return make_elementwise<sin_f>(child, sin_d1, sin_d2, sin_jacobian, sin_vjp_rows); }
+expr* new_cos(expr* child) { return make_elementwise<cos_f>(child, cos_d1, cos_d2, cos_jacobian, cos_vjp_rows); }
 expr* new_sinh(expr* child) { return make_elementwise<sinh_f>(child, sinh_d1, sinh_d2); }
 expr* new_tanh(expr* child) { return make_elementwise<tanh_f>(child, tanh_d1, tanh_d2); }
 expr* new_asinh(expr* child) { return make_elementwise<asinh_f>(child, asinh_d1, asinh_d2); }
@@ -368,7 +411,7 @@ expr* new_power(expr* child, double p) {
     return node;
 }
 
-expr* new_log(expr* child) { return make_restricted<log_f, log_d1, log_d2>(child); }
+expr* new_log(expr* child) { return make_restricted<log_f, log_d1, log_d2>(child, log_jacobian, log_vjp_rows); }
 expr* new_entr(expr* child) { return make_restricted<entr_f, entr_d1, entr_d2>(child); }
 expr* new_tan(expr* child) { return make_restricted<tan_f, tan_d1, tan_d2>(child); }
 expr* new_atanh(expr* child) { return make_restricted<atanh_f, atanh_d1, atanh_d2>(child); }

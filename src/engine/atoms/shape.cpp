@@ -139,7 +139,9 @@ void add_eval_jacobian(expr* node) {
     double* x = R->x;
     if (A->nnz == 0 || B->nnz == 0) {  // the other operand's pattern (see add_jacobian_init)
         const CSR_Matrix* O = A->nnz == 0 ? B : A;
-        if (O->nnz > 0) std::memcpy(x, O->x, (size_t)O->nnz * sizeof(double));
+        // (nothing to copy when the operand already writes into this block's
+        // values: a problem's Jacobian written in place, jacobian.cpp)
+        if (O->nnz > 0 && O->x != x) std::memcpy(x, O->x, (size_t)O->nnz * sizeof(double));
         return;
     }
     if (A->nnz == R->nnz && B->nnz == R->nnz) {

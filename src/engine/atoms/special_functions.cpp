@@ -54,12 +54,32 @@ void d2_of(expr* node, double* out, const double* w) {
     for (int k = 0; k < node->size; ++k) out[k] = w[k] * D2(x[k], ReadsValue ? node->value[k] : 0.0);
 }
 
+// The Jacobian's values in one pass (elementwise_jacobian), f' as d1_of forms it.
+template <derivative_fn D1, bool ReadsValue>
+void jacobian_of(expr* node) {
+    const double* x = node->left->value;
+    const double* v = node->value;
+    elementwise_jacobian(node, [x, v](int k) { return D1(x[k], ReadsValue ? v[k] : 0.0); });
+}
+
+// The vector-Jacobian product on rows, f' as d1_of forms it.
+template <derivative_fn D1, bool ReadsValue>
+void vjp_rows_of(expr* node, int lo, int hi) {
+    const double* x = node->left->value;
+    const double* v = node->value;
+    elementwise_vjp_rows(node, lo, hi, [x, v](int k) { return D1(x[k], ReadsValue ? v[k] : 0.0); });
+}
+
 template <value_fn F, derivative_fn D1, derivative_fn D2, bool ReadsValue>
 expr* make_special(expr* child) {
     expr* node = new_elementwise(child);
     if (!node) return nullptr;
     node->forward = forward_of<F>;
     node->forward_rows = forward_rows_of<F>;
+    node->row_op = EXPR_ROW_FUNC;
+    node->row_fn = F;
+    node->eval_jacobian = jacobian_of<D1, ReadsValue>;
+    node->vjp_rows = vjp_rows_of<D1, ReadsValue>;
     node->local_jacobian = d1_of<D1, ReadsValue>;
     node->local_wsum_hess = d2_of<D2, ReadsValue>;
     node->reads_own_value = ReadsValue;

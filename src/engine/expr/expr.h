@@ -88,7 +88,8 @@ enum {
     EXPR_ROW_VECTOR_MULT,  // coef ∘ left (vector_mult_expr)
     EXPR_ROW_EMULT,        // left ∘ right
     EXPR_ROW_POWER,        // left^p (power_expr; p = 2: left · left)
-    EXPR_ROW_SUM           // the total of left's entries (sum_expr's lanes)
+    EXPR_ROW_SUM,          // the total of left's entries (sum_expr's lanes)
+    EXPR_ROW_FUNC          // row_fn(left) entry by entry (elementwise atoms)
 };
 
 struct expr {
@@ -201,6 +202,9 @@ struct expr {
     // Nodes that read this node's value array in place (contiguous slices,
     // value_borrowed): while there are any, the array is never given back.
     int value_borrowers;
+    // EXPR_ROW_FUNC: the function an elementwise atom applies to each entry
+    // of left (the same call its forward_rows makes).
+    double (*row_fn)(double);
 };
 
 void init_expr(expr* node, int d1, int d2, int n_vars, forward_fn forward,

@@ -28,6 +28,8 @@ bool ketrin_forward_programs = true;
 uint64_t ketrin_forward_program_stretches = 0;
 uint64_t ketrin_forward_program_combined = 0;
 uint64_t ketrin_forward_program_uniform = 0;
+uint64_t ketrin_forward_program_functions_folded = 0;
+uint64_t ketrin_forward_program_functions_stored = 0;
 
 }  // extern "C"
 
@@ -46,6 +48,7 @@ enum op_code : int {
     OP_SUM,      // total += A
     OP_SUM_ADD,  // total += A + B   (the total of an add)
     OP_SUM_SUB,  // total += A - B
+    OP_FUNC,     // out = f(A)       (an elementwise atom's row_fn)
     N_OPS
 };
 
@@ -57,6 +60,8 @@ enum modifier : int {
     MOD_SCALE,         // v · s
     MOD_SCALE_SQUARE,  // (v · v) · s
     MOD_UNIFORM,       // s: a fixed parameter whose entries are all s
+    MOD_FUNC,          // f(v), an elementwise atom folded into its reader
+    MOD_FUNC_STORE,    // f(v), also stored as the folded atom's value
     N_MODS
 };
 
@@ -70,8 +75,12 @@ struct operand {
     ptrdiff_t mask;
     int mod;
     const double* scale;  // MOD_SCALE*: the 1 x 1 factor's value; MOD_UNIFORM: the entry
+    double (*fn)(double);  // MOD_FUNC*, and OP_FUNC's function in `out`
+    double* store;         // MOD_FUNC_STORE: where f(v) is kept, as `base`
+    ptrdiff_t store_mask;
     expr* node;           // the node read (planning only)
     double* at(int lo) const { return base + ((ptrdiff_t)lo & mask); }
+    double* store_at(int lo) const { return store + ((ptrdiff_t)lo & store_mask); }
 };
 
 struct instruction {
@@ -116,12 +125,18 @@ namespace {
 // ---- kernels ------------------------------------------------------------------
 
 template <int M>
-inline double entry(const double* v, int k, double s) {
+inline double entry(const double* v, int k, double s, double (*f)(double), double* w) {
     if constexpr (M == MOD_NONE) return v[k];
     if constexpr (M == MOD_SQUARE) return v[k] * v[k];
     if constexpr (M == MOD_SCALE) return v[k] * s;
     if constexpr (M == MOD_SCALE_SQUARE) return (v[k] * v[k]) * s;
     if constexpr (M == MOD_UNIFORM) return s;
+    if constexpr (M == MOD_FUNC) return f(v[k]);
+    if constexpr (M == MOD_FUNC_STORE) {
+        const double y = f(v[k]);
+        w[k] = y;
+        return y;
+    }
     return 0.0;
 }
 
@@ -158,31 +173,40 @@ void kernel(const instruction& in, int lo, int hi) {
     double* out = in.out.at(lo);
     const double sa = MA == MOD_SCALE || MA == MOD_SCALE_SQUARE || MA == MOD_UNIFORM ? *in.a.scale : 0.0;
     const double sb = MB == MOD_SCALE || MB == MOD_SCALE_SQUARE || MB == MOD_UNIFORM ? *in.b.scale : 0.0;
+    double (*const fa)(double) = in.a.fn;
+    double (*const fb)(double) = in.b.fn;
+    double* const wa = MA == MOD_FUNC_STORE ? in.a.store_at(lo) : nullptr;
+    double* const wb = MB == MOD_FUNC_STORE ? in.b.store_at(lo) : nullptr;
     if constexpr (OP == OP_COPY) {
-        for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa);
+        for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa, fa, wa);
+    } else if constexpr (OP == OP_FUNC) {
+        double (*const f)(double) = in.out.fn;
+        for (int k = 0; k < n; ++k) out[k] = f(entry<MA>(a, k, sa, fa, wa));
     } else if constexpr (OP == OP_NEG) {
-        for (int k = 0; k < n; ++k) out[k] = -entry<MA>(a, k, sa);
+        for (int k = 0; k < n; ++k) out[k] = -entry<MA>(a, k, sa, fa, wa);
     } else if constexpr (OP == OP_POW) {
         const double p = in.p;
-        for (int k = 0; k < n; ++k) out[k] = std::pow(entry<MA>(a, k, sa), p);
+        for (int k = 0; k < n; ++k) out[k] = std::pow(entry<MA>(a, k, sa, fa, wa), p);
     } else if constexpr (OP == OP_ADD) {
-        for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa) + entry<MB>(b, k, sb);
+        for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa, fa, wa) + entry<MB>(b, k, sb, fb, wb);
     } else if constexpr (OP == OP_SUB) {
-        for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa) - entry<MB>(b, k, sb);
+        for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa, fa, wa) - entry<MB>(b, k, sb, fb, wb);
     } else if constexpr (OP == OP_MUL) {
-        for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa) * entry<MB>(b, k, sb);
+        for (int k = 0; k < n; ++k) out[k] = entry<MA>(a, k, sa, fa, wa) * entry<MB>(b, k, sb, fb, wb);
     } else if constexpr (OP == OP_SUM) {
-        add_to_total(in.node, lo, hi, [=](int j) { return entry<MA>(a, j, sa); });
+        add_to_total(in.node, lo, hi, [=](int j) { return entry<MA>(a, j, sa, fa, wa); });
     } else if constexpr (OP == OP_SUM_ADD) {
-        add_to_total(in.node, lo, hi, [=](int j) { return entry<MA>(a, j, sa) + entry<MB>(b, j, sb); });
+        add_to_total(in.node, lo, hi, [=](int j) { return entry<MA>(a, j, sa, fa, wa) + entry<MB>(b, j, sb, fb, wb); });
     } else if constexpr (OP == OP_SUM_SUB) {
-        add_to_total(in.node, lo, hi, [=](int j) { return entry<MA>(a, j, sa) - entry<MB>(b, j, sb); });
+        add_to_total(in.node, lo, hi, [=](int j) { return entry<MA>(a, j, sa, fa, wa) - entry<MB>(b, j, sb, fb, wb); });
     }
 }
 
 void rows_kernel(const instruction& in, int lo, int hi) { in.node->forward_rows(in.node, lo, hi); }
 
-constexpr bool is_unary(int op) { return op == OP_COPY || op == OP_NEG || op == OP_POW || op == OP_SUM; }
+constexpr bool is_unary(int op) {
+    return op == OP_COPY || op == OP_NEG || op == OP_POW || op == OP_SUM || op == OP_FUNC;
+}
 
 template <int OP, int MA>
 kernel_fn pick_b(int mb) {
@@ -194,6 +218,8 @@ kernel_fn pick_b(int mb) {
             case MOD_SCALE: return &kernel<OP, MA, MOD_SCALE>;
             case MOD_SCALE_SQUARE: return &kernel<OP, MA, MOD_SCALE_SQUARE>;
             case MOD_UNIFORM: return &kernel<OP, MA, MOD_UNIFORM>;
+            case MOD_FUNC: return &kernel<OP, MA, MOD_FUNC>;
+            case MOD_FUNC_STORE: return &kernel<OP, MA, MOD_FUNC_STORE>;
             default: return &kernel<OP, MA, MOD_NONE>;
         }
     }
@@ -206,6 +232,8 @@ kernel_fn pick_a(int ma, int mb) {
         case MOD_SCALE: return pick_b<OP, MOD_SCALE>(mb);
         case MOD_SCALE_SQUARE: return pick_b<OP, MOD_SCALE_SQUARE>(mb);
         case MOD_UNIFORM: return pick_b<OP, MOD_UNIFORM>(mb);
+        case MOD_FUNC: return pick_b<OP, MOD_FUNC>(mb);
+        case MOD_FUNC_STORE: return pick_b<OP, MOD_FUNC_STORE>(mb);
         default: return pick_b<OP, MOD_NONE>(mb);
     }
 }
@@ -223,6 +251,7 @@ kernel_fn kernel_of(const instruction& in) {
         case OP_SUM: return pick_a<OP_SUM>(ma, mb);
         case OP_SUM_ADD: return pick_a<OP_SUM_ADD>(ma, mb);
         case OP_SUM_SUB: return pick_a<OP_SUM_SUB>(ma, mb);
+        case OP_FUNC: return pick_a<OP_FUNC>(ma, mb);
         default: return rows_kernel;
     }
 }
@@ -311,7 +340,12 @@ instruction instruction_of(expr* node) {
         case EXPR_ROW_SUM:
             in.op = OP_SUM;
             in.a = operand_of(left);
-            in.out = operand{node->value, 0, MOD_NONE, nullptr, node};
+            in.out = operand{node->value, 0, MOD_NONE, nullptr, nullptr, nullptr, 0, node};
+            break;
+        case EXPR_ROW_FUNC:
+            in.op = OP_FUNC;
+            in.a = operand_of(left);
+            in.out.fn = node->row_fn;
             break;
         default:
             break;
@@ -380,6 +414,39 @@ struct stretch_plan {
         return true;
     }
 
+    // An elementwise function of plain entries read by one instruction only:
+    // the reader calls it on the entries itself (f(v) is the same call on
+    // the same entry), one loop where there were two, and, when the
+    // function's value is kept after the pass (its derivatives read it),
+    // stores it on the way. exp(a) + sin(b) is then one loop, as a hand
+    // loop would be: the two calls of an entry overlap.
+    int function_source(const operand& o, int reader) const {
+        expr* m = o.node;
+        if (!m || reads[m->plan_position] != 1) return -1;
+        int p = producer[m->plan_position];
+        return p >= first && p < reader && live[p] ? p : -1;
+    }
+
+    bool fold_function(int i, operand& side) {
+        if (side.mod != MOD_NONE) return false;
+        int p = function_source(side, i);
+        if (p < 0 || code[p].op != OP_FUNC || code[p].a.mod != MOD_NONE || !intact(code[p].a, p, i)) return false;
+        const operand kept = code[p].out;
+        side = code[p].a;
+        side.fn = kept.fn;
+        if (kept.mask == 0) {
+            side.mod = MOD_FUNC;
+        } else {
+            side.mod = MOD_FUNC_STORE;
+            side.store = kept.base;
+            side.store_mask = kept.mask;
+            ++ketrin_forward_program_functions_stored;
+        }
+        drop(p);
+        ++ketrin_forward_program_functions_folded;
+        return true;
+    }
+
     // a + (-b) and (-b) + a: a - b, rounded the same.
     bool fold_negation(int i) {
         instruction& in = code[i];
@@ -422,6 +489,8 @@ struct stretch_plan {
             if (!is_unary(in.op))
                 while (fold_modifier(i, in.b)) {
                 }
+            fold_function(i, in.a);
+            if (!is_unary(in.op)) fold_function(i, in.b);
         }
     }
 };

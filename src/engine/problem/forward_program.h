@@ -25,6 +25,10 @@ extern uint64_t ketrin_forward_program_combined;
 // Operands read as one number (fixed parameters whose entries are all one),
 // counted when programs are made.
 extern uint64_t ketrin_forward_program_uniform;
+// Elementwise functions folded into their reader's instruction, and those
+// of them whose value the reader also stores.
+extern uint64_t ketrin_forward_program_functions_folded;
+extern uint64_t ketrin_forward_program_functions_stored;
 
 void free_forward_program(forward_program* program);
 

@@ -140,6 +140,13 @@ typedef struct problem {
     // moved since, a variable node may hold another x than the record says,
     // and no step counts as done until the next forward.
     uint64_t variable_writes;
+    // One non-affine constraint whose Jacobian only this problem reads: the
+    // constraint's node and the chain below it whose values it only copies
+    // (an add of a block without entries), whose blocks the Jacobian pass
+    // lends prob->jacobian's values so they are written in place (see
+    // problem_jacobian); none when n_jacobian_in_place is 0.
+    expr* jacobian_in_place[4];
+    int n_jacobian_in_place;
 } problem;
 
 // Evaluation steps recorded in problem.steps.
@@ -192,6 +199,10 @@ extern uint64_t ketrin_hessian_csr_strided_terms;
 // Jacobian blocks given back by Hessian plans because no pass of their
 // problem reads them (hessian_plan.cpp), counted for the native tests.
 extern uint64_t ketrin_released_jacobians;
+// Constraint Jacobian passes that wrote the values in place (tests), and the
+// switch tests turn off to compare with the copy.
+extern uint64_t ketrin_jacobians_in_place;
+extern bool ketrin_jacobian_in_place;
 
 // Entries per strip of a reverse gradient sweep by strips (at most the
 // forward stretch's strip), read when the plan is made; 0 sweeps every node

@@ -1583,6 +1583,12 @@ TEST_F(SharedDags, ElementwiseConstraintsFoldedAndWrittenInPlace) {
         roots.constraints = {con};
         if (graph % 5 == 4) roots.constraints.push_back(roots.objective);
         if (graph % 7 == 3) roots.objective = d.add(roots.objective, d.sum(con, -1));
+        // The switch is read when a node's Jacobian is made (a node taking
+        // the one pass gets no f' buffer), and the nodes keep their blocks
+        // across problems: off from the first problem on, so the checks
+        // and the reference run the generic path and the problem below,
+        // switched on, the one pass.
+        ketrin_elementwise_fused = false;
         if (!check_dag(d, roots, rng, 2, 1, graph % 3 == 0)) return;
 
         // The reference first, alone: a node held by two problems is not
@@ -1594,7 +1600,6 @@ TEST_F(SharedDags, ElementwiseConstraintsFoldedAndWrittenInPlace) {
             ProblemPtr reference = make_problem(d, roots);
             ketrin_forward_programs = ketrin_jacobian_in_place = true;
             EXPECT_EQ(reference->n_jacobian_in_place, 0);
-            ketrin_elementwise_fused = false;
             for (int p = 0; p < 2; ++p) {
                 xs.push_back(box_point(rng, d.n_vars()));
                 ws.push_back(random_vector(rng, reference->total_constraint_size));

@@ -100,21 +100,21 @@ void jacobian_init_elementwise(expr* node) {
         return;
     }
     jacobian_init(g);
-    // The node's fields are set once everything is made: a failed phase
-    // leaves the node as it was, to be run again.
-    Matrix* J = nullptr;
-    double* dwork = nullptr;
-    auto release = ketrin_on_failure([&] {
-        free_matrix(J);
-        ketrin_free(dwork);
-    });
-    J = share_sparsity(g->jacobian);
-    dwork = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
-    release.dismiss();
-    expr_work* w = node->work;
-    ketrin_free(w->dwork);
-    w->dwork = dwork;
+    Matrix* J = share_sparsity(g->jacobian);
     node->jacobian = J;
+    // The f' buffer (work.dwork) serves the two-pass values only: a node
+    // whose eval_jacobian forms them in one pass (elementwise_jacobian) over
+    // blocks that allow it has none unless its Hessian gives it one. The
+    // switch ketrin_elementwise_fused is read here, so a problem made with
+    // it off keeps the two-pass path throughout.
+    expr_work* w = node->work;
+    if (w->dwork || (node->eval_jacobian != eval_jacobian_elementwise && elementwise_one_pass(node))) return;
+    auto release = ketrin_on_failure([&] {
+        node->jacobian = nullptr;
+        free_matrix(J);
+    });
+    w->dwork = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
+    release.dismiss();
 }
 
 // Values of diag(f')·J_g, f' in work.dwork.
@@ -138,12 +138,20 @@ void wsum_hess_init_elementwise(expr* node) {
         return;
     }
     Matrix* J = g->jacobian;
+    // work.dwork holds w ∘ f'' here (and w ∘ f' for the child's Hessian);
+    // the node's Jacobian may have made it already. The node's fields are
+    // set once everything is made: a failed phase leaves the node as it
+    // was, to be run again.
+    expr_work* w = node->work;
+    double* dwork = nullptr;
+    auto release_dwork = ketrin_on_failure([&] { ketrin_free(dwork); });
+    if (!w->dwork) dwork = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
     if (expr_is_affine(g)) {
         node->wsum_hess = J->ATA_alloc(J);
+        release_dwork.dismiss();
+        if (dwork) w->dwork = dwork;
         return;
     }
-    // The node's fields are set once everything is made: a failed phase
-    // leaves the node as it was, to be run again.
     Matrix *term1 = nullptr, *term2 = nullptr;
     double* local = nullptr;
     auto release = ketrin_on_failure([&] {
@@ -157,7 +165,8 @@ void wsum_hess_init_elementwise(expr* node) {
     local = ketrin_must(ketrin_alloc_array<double>((size_t)node->size));
     Matrix* H = sum_matrices_pattern_alloc(term1, term2);
     release.dismiss();
-    expr_work* w = node->work;
+    release_dwork.dismiss();
+    if (dwork) w->dwork = dwork;
     ketrin_free(w->local_jacobian_values);
     w->local_jacobian_values = local;
     free_matrix(w->hess_term1);

@@ -91,6 +91,16 @@ extern "C" bool ketrin_elementwise_fused;
 // no f' buffer and no second pass. Each value is the product
 // eval_jacobian_elementwise forms (DA_fill_values: J_g's entry times f'), so
 // the two agree bit for bit; any other block takes that path.
+//
+// Whether a node over a non-variable child takes the one pass: its blocks'
+// kinds are fixed once jacobian_init made them, so jacobian_init_elementwise
+// asks this to give the f' buffer only to the nodes that take the other path.
+inline bool elementwise_one_pass(expr* node) {
+    Matrix* J = node->jacobian;
+    Matrix* G = node->left->jacobian;
+    return ketrin_elementwise_fused && !J->is_pd && !J->is_spd && !G->is_pd && !G->is_spd && J->to_csr(J)->x == J->x;
+}
+
 template <typename D>
 inline void elementwise_jacobian(expr* node, D d) {
     expr* g = node->left;
@@ -100,13 +110,13 @@ inline void elementwise_jacobian(expr* node, D d) {
         for (int k = 0; k < node->size; ++k) x[k] = d(k);
         return;
     }
-    Matrix* G = g->jacobian;
-    CSR_Matrix* C = J->to_csr(J);
-    if (!ketrin_elementwise_fused || J->is_pd || J->is_spd || G->is_pd || G->is_spd || C->x != J->x) {
+    if (!elementwise_one_pass(node)) {
         eval_jacobian_elementwise(node);
         return;
     }
     ++ketrin_elementwise_fused_jacobians;
+    Matrix* G = g->jacobian;
+    CSR_Matrix* C = J->to_csr(J);
     const CSR_Matrix* A = G->to_csr(G);
     const int* p = C->p;
     const double* a = A->x;

@@ -20,6 +20,11 @@ namespace {
 
 std::vector<int> indices_of(expr* node) {
     index_expr* ix = reinterpret_cast<index_expr*>(node);
+    if (!ix->indices) {  // a slice: first, first + 1, ...
+        std::vector<int> run(ix->n_indices);
+        for (int k = 0; k < ix->n_indices; ++k) run[k] = ix->first + k;
+        return run;
+    }
     return std::vector<int>(ix->indices, ix->indices + ix->n_indices);
 }
 

@@ -23,12 +23,39 @@ void index_forward(expr* node, const double*) {
     for (int k = 0; k < ix->n_indices; ++k) node->value[k] = g->value[ix->indices[k]];
 }
 
+// The positions first, first + 1, ... of a slice, in a new array.
+int* slice_positions(const index_expr* ix) {
+    int* positions = ketrin_must(ketrin_alloc_array<int>((size_t)ix->n_indices));
+    for (int k = 0; k < ix->n_indices; ++k) positions[k] = ix->first + k;
+    return positions;
+}
+
+// Whether a slice's values are one run of its child's CSR values (copied
+// by index_eval_jacobian without the positions).
+bool slice_copies_run(const Matrix* A, const Matrix* J) {
+    return !A->is_pd && !A->is_spd && !J->is_pd && !J->is_spd;
+}
+
 // Row k of J is the child's row indices[k]; repeated positions repeat rows.
+// A slice lends its positions to the row gather for the pattern only, and
+// keeps them when the values need the gather (a dense block).
 void index_jacobian_init(expr* node) {
     expr* g = node->left;
     jacobian_init(g);
-    const index_expr* ix = as_index(node);
-    node->jacobian = g->jacobian->index_alloc(g->jacobian, ix->indices, ix->n_indices);
+    index_expr* ix = as_index(node);
+    if (!ix->contiguous || ix->indices) {
+        node->jacobian = g->jacobian->index_alloc(g->jacobian, ix->indices, ix->n_indices);
+        return;
+    }
+    int* positions = slice_positions(ix);
+    auto release = ketrin_on_failure([&] { ketrin_free(positions); });
+    Matrix* J = g->jacobian->index_alloc(g->jacobian, positions, ix->n_indices);
+    release.dismiss();
+    if (slice_copies_run(g->jacobian, J))
+        ketrin_free(positions);
+    else
+        ix->indices = positions;
+    node->jacobian = J;
 }
 
 void index_eval_jacobian(expr* node) {
@@ -38,12 +65,14 @@ void index_eval_jacobian(expr* node) {
     Matrix* J = node->jacobian;
     // A slice of a CSR block's rows is one run of its values; a slice of unit
     // rows has the shared ones as values, never written.
-    if (ix->contiguous && !A->is_pd && !A->is_spd && !J->is_pd && !J->is_spd) {
+    // (The gather of a CSR block's rows is that run, so a slice without its
+    // positions always takes this path.)
+    if (ix->contiguous && slice_copies_run(A, J)) {
         const CSR_Matrix* V = A->to_csr(A);
         CSR_Matrix* R = J->to_csr(J);
         if (csr_values_shared(R)) return;
-        int from = V->p[ix->indices[0]];
-        if (V->p[ix->indices[0] + ix->n_indices] - from == R->nnz) {
+        int from = V->p[ix->first];
+        if (V->p[ix->first + ix->n_indices] - from == R->nnz || !ix->indices) {
             if (R->nnz > 0) std::memcpy(R->x, V->x + from, (size_t)R->nnz * sizeof(double));
             return;
         }
@@ -60,7 +89,9 @@ void index_eval_wsum_hess(expr* node, const double* w) {
     expr* g = node->left;
     const index_expr* ix = as_index(node);
     double* wg = node->work->dwork;
-    if (ix->has_duplicates) {
+    if (ix->contiguous) {
+        std::copy(w, w + ix->n_indices, wg + ix->first);
+    } else if (ix->has_duplicates) {
         std::fill(wg, wg + g->size, 0.0);
         for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] += w[k];
     } else {
@@ -76,7 +107,7 @@ void index_vjp(expr* node, double*) {
     expr* g = node->left;
     if (ix->contiguous && !adjoint_unneeded(g)) {
         // A slice: the first push of the sweep writes its run and zeros the rest.
-        int first = ix->indices[0], n = ix->n_indices;
+        int first = ix->first, n = ix->n_indices;
         if (!adjoint_live(g)) {
             double* wg = adjoint_claim(g);
             std::fill(wg, wg + first, 0.0);
@@ -90,6 +121,10 @@ void index_vjp(expr* node, double*) {
     }
     double* wg = adjoint_accumulator(g);
     if (!wg) return;
+    if (ix->contiguous) {
+        for (int k = 0; k < ix->n_indices; ++k) wg[ix->first + k] += w[k];
+        return;
+    }
     for (int k = 0; k < ix->n_indices; ++k) wg[ix->indices[k]] += w[k];
 }
 
@@ -97,7 +132,7 @@ void index_vjp(expr* node, double*) {
 // contiguous slices have rows).
 void index_vjp_rows(expr* node, int lo, int hi) {
     const double* w = adjoint_rows(node, lo);
-    adjoint_rows_push(node->left, lo, hi, as_index(node)->indices[0], [w](int k) { return w[k]; });
+    adjoint_rows_push(node->left, lo, hi, as_index(node)->first, [w](int k) { return w[k]; });
 }
 
 void index_free(expr* node) { ketrin_free(as_index(node)->indices); }
@@ -292,12 +327,16 @@ expr* new_index(expr* child, int d1, int d2, const int* indices, int n_indices) 
         index_wsum_hess_init, index_eval_wsum_hess, index_free);
     expr* made = &node->base;
     auto release = release_node_on_failure(made);
-    node->indices = ketrin_must(ketrin_alloc_array<int>((size_t)n_indices));
-    std::copy(indices, indices + n_indices, node->indices);
     node->n_indices = n_indices;
-    node->has_duplicates = find_duplicates(indices, n_indices, child->size);
+    node->first = n_indices > 0 ? indices[0] : 0;
     node->contiguous = n_indices > 0;
     for (int k = 1; k < n_indices && node->contiguous; ++k) node->contiguous = indices[k] == indices[k - 1] + 1;
+    // A slice keeps no array: entry k is first + k.
+    if (!node->contiguous) {
+        node->indices = ketrin_must(ketrin_alloc_array<int>((size_t)n_indices));
+        std::copy(indices, indices + n_indices, node->indices);
+        node->has_duplicates = find_duplicates(indices, n_indices, child->size);
+    }
     if (node->contiguous) {
         // a slice reads its child's values in place: no copy per forward
         expr_restore_value(child);

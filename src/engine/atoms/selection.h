@@ -9,8 +9,13 @@ extern "C" {
 
 typedef struct index_expr {
     expr base;
-    int* indices;  // entry k of the node is entry indices[k] of the child (column-major)
+    // Entry k of the node is entry indices[k] of the child (column-major).
+    // A slice (contiguous) keeps no array: its entry k is entry first + k;
+    // it gets one at jacobian_init only over a dense block, whose row gather
+    // reads it at every pass.
+    int* indices;
     int n_indices;
+    int first;  // indices[0], kept for a slice without the array
     bool has_duplicates;
     // The positions are first, first + 1, ... (a slice): copies instead of gathers.
     bool contiguous;

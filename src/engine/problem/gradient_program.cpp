@@ -216,7 +216,7 @@ int edges_of(expr* node, edge* out) {
         if (!left || node->vjp == expr_vjp_none) return -1;
         index_expr* ix = reinterpret_cast<index_expr*>(node);
         if (!ix->contiguous || ix->n_indices != node->size) return -1;
-        out[0] = edge{left, step{F_NONE, nullptr, 0.0}, ix->indices[0]};
+        out[0] = edge{left, step{F_NONE, nullptr, 0.0}, ix->first};
         return 1;
     }
     switch (node->row_op) {

@@ -17,7 +17,7 @@ TEST_F(CsrUnion, PatternIsTheUnionAndTheMapSumsEveryPart) {
             int total = 0;
             Dense pattern(s.m, s.n), sum(s.m, s.n);
             for (int q = 0; q < count; ++q) {
-                // Part 2 repeats part 0's pattern: shared entries must merge.
+                // The third operand repeats the first's pattern: shared entries must merge.
                 owned.push_back(q == 2 ? CsrPtr(new_csr(owned[0].get()))
                                        : random_csr(rng, s.m, s.n, s.density / 2));
                 parts.push_back(owned.back().get());
